@@ -1,0 +1,169 @@
+// _cleanse_params: the caller's mapping becomes the configuration record. Every problem is
+// collected first and reported in one exception; only a configuration that passes completes the
+// caller's mapping with the SSH keys it lacks.
+#include "module/python.hpp"
+
+#include "config/record.hpp"
+#include "module/bodies.hpp"
+#include "module/call.hpp"
+
+namespace zrm::body {
+
+namespace {
+
+// The entry's get(key), as the schema may be any object an override supplies.
+Ref
+entry_get(PyObject *entry, Name key) noexcept
+{
+    return call_method(entry, Name::get, name(key));
+}
+
+// Checks one schema item against the record. A value counts as supplied when it is true, or
+// when it is one of the parameter's choices: otherwise a caller's False for decode_responses
+// would be replaced by the default True, and undecoded responses could never be asked for.
+bool
+check_param(PyObject *self, PyObject *param, PyObject *entry, PyObject *deletion,
+            PyObject *error) noexcept
+{
+    Ref value = record::get(self, param);
+    if (!value)
+        return false;
+    int supplied = truth(value.get());
+    if (supplied < 0)
+        return false;
+    if (supplied) {
+        Ref choices = entry_get(entry, Name::optional);
+        int restricted = choices ? truth(choices.get()) : -1;
+        if (restricted <= 0)
+            return restricted == 0;
+        Ref again = record::get(self, param);
+        Ref listed = again ? entry_get(entry, Name::optional) : Ref();
+        int found = listed ? PySequence_Contains(listed.get(), again.get()) : -1;
+        if (found != 0)
+            return found == 1;
+        Ref reported = entry_get(entry, Name::optional);
+        Ref pair = reported ? Ref::steal(PyList_New(2)) : Ref();
+        if (!pair)
+            return false;
+        PyList_SET_ITEM(pair.get(), 0, Py_NewRef(param));
+        PyList_SET_ITEM(pair.get(), 1, reported.release());
+        return PyList_Append(error, pair.get()) == 0;
+    }
+
+    Ref choices = entry_get(entry, Name::optional);
+    int restricted = choices ? truth(choices.get()) : -1;
+    if (restricted < 0)
+        return false;
+    if (restricted) {
+        int found = PySequence_Contains(choices.get(), value.get());
+        if (found != 0)
+            return found == 1;  // a false value among the choices stays as the caller gave it
+    }
+    Ref required = entry_get(entry, Name::type);
+    int is_required = required ? truth(required.get()) : -1;
+    if (is_required != 0)
+        return is_required == 1 && PyList_Append(deletion, param) == 0;
+    Ref fallback = entry_get(entry, Name::default_);
+    int has_default = fallback ? truth(fallback.get()) : -1;
+    if (has_default <= 0)
+        return has_default == 0;
+    Ref written = entry_get(entry, Name::default_);
+    return written && record::set(self, param, written.get());
+}
+
+// The one exception text: missing parameters first, then each value outside its choices.
+Ref
+problem_text(PyObject *deletion, PyObject *error) noexcept
+{
+    Ref texts = Ref::steal(PyList_New(0));
+    if (!texts)
+        return Ref();
+    if (PyList_GET_SIZE(deletion) > 0) {
+        Ref listed = Ref::steal(PyObject_Str(deletion));
+        Ref text = listed ? Ref::steal(PyUnicode_Concat(g_state.text_missing.get(), listed.get()))
+                          : Ref();
+        if (!text || PyList_Append(texts.get(), text.get()) < 0)
+            return Ref();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(error); i++) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(error, i));
+        Ref param, choices;
+        if (!unpack_pair(pair.get(), param, choices))
+            return Ref();
+        Ref text = Ref::steal(PyUnicode_FromFormat("%U%S%U%S", g_state.text_param.get(),
+                                                   param.get(), g_state.text_bad_choice.get(),
+                                                   choices.get()));
+        if (!text || PyList_Append(texts.get(), text.get()) < 0)
+            return Ref();
+    }
+    if (PyList_GET_SIZE(texts.get()) == 0)
+        return Ref::none();
+    return Ref::steal(PyUnicode_Join(g_state.text_separator.get(), texts.get()));
+}
+
+// Adds each SSH default the caller's mapping lacks, through the mapping's own keys() and update().
+bool
+complete_mapping(PyObject *self, PyObject *config) noexcept
+{
+    Ref defaults = getattr(self, Name::a_default_params);
+    if (!defaults)
+        return false;
+    return for_each_item(defaults.get(), [config](PyObject *key, PyObject *value) {
+        Ref present_keys = call_method(config, Name::keys);
+        int present = present_keys ? PySequence_Contains(present_keys.get(), key) : -1;
+        if (present != 0)
+            return present == 1;
+        Ref one = Ref::steal(PyDict_New());
+        return one && PyDict_SetItem(one.get(), key, value) == 0 &&
+               static_cast<bool>(call_method(config, Name::update, one.get()));
+    });
+}
+
+}  // namespace
+
+Ref
+cleanse_params(PyObject *const *args) noexcept
+{
+    PyObject *self = args[0];
+    PyObject *config = args[1];
+
+    Ref record_class = global(Name::ZenvikVar);
+    if (!record_class)
+        return Ref();
+    if (config == Py_None)
+        return fail(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+    Ref entries = PyDict_CheckExact(config)
+                      ? Ref::steal(PyDict_Copy(config))
+                      : call(reinterpret_cast<PyObject *>(&PyDict_Type), nullptr, config);
+    if (!entries)
+        return Ref();
+    Ref made = record::make(record_class.get(), entries.get());
+    if (!made || !setattr(self, Name::a_config, made.get()))
+        return Ref();
+
+    if (!call_method(self, Name::m_set_params_dict))
+        return Ref();
+    Ref deletion = Ref::steal(PyList_New(0));
+    Ref error = Ref::steal(PyList_New(0));
+    if (!deletion || !error)
+        return Ref();
+    Ref schema = getattr(self, Name::a_params_dict);
+    if (!schema || !for_each_item(schema.get(), [&](PyObject *param, PyObject *entry) {
+            return check_param(self, param, entry, deletion.get(), error.get());
+        }))
+        return Ref();
+
+    Ref problems = problem_text(deletion.get(), error.get());
+    if (!problems)
+        return Ref();
+    if (problems.get() != Py_None) {
+        PyErr_SetObject(PyExc_Exception, problems.get());
+        return Ref();
+    }
+
+    if (!call_method(self, Name::m_set_default_params) || !complete_mapping(self, config))
+        return Ref();
+    return Ref::none();
+}
+
+}  // namespace zrm::body

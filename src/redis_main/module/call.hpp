@@ -1,0 +1,81 @@
+// Calling Python from the bodies: module-level names, attributes, methods through the instance.
+#pragma once
+
+#include "module/names.hpp"
+
+namespace zrm {
+
+// A module-level name (redis, ZenvikLog, ZenvikSSH, ZenvikVar), looked up at every use in the
+// module namespace and then among the built-in names, so that rebinding it takes effect at once.
+[[nodiscard]] Ref global(Name id) noexcept;
+
+[[nodiscard]] inline Ref
+getattr(PyObject *obj, Name id) noexcept
+{
+    return Ref::steal(PyObject_GetAttr(obj, name(id)));
+}
+
+[[nodiscard]] inline bool
+setattr(PyObject *obj, Name id, PyObject *value) noexcept
+{
+    return PyObject_SetAttr(obj, name(id), value) == 0;
+}
+
+// obj.<id>(args...) with the interpreter's ordinary method lookup: an instance attribute or a
+// subclass override of the same name wins, and no bound-method object is made on the way.
+template <class... A>
+[[nodiscard]] inline Ref
+call_method(PyObject *obj, Name id, A... args) noexcept
+{
+    PyObject *argv[] = {obj, args...};
+    return Ref::steal(PyObject_VectorcallMethod(
+        name(id), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// callable(args...), optionally with keyword values named by the tuple kwnames (they follow the
+// positional arguments in args).
+template <class... A>
+[[nodiscard]] inline Ref
+call(PyObject *callable, PyObject *kwnames, A... args) noexcept
+{
+    PyObject *argv[] = {nullptr, args...};
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    auto nargs = static_cast<std::size_t>(static_cast<Py_ssize_t>(sizeof...(A)) - nkw);
+    return Ref::steal(
+        PyObject_Vectorcall(callable, argv + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// The truth test; -1 with an exception set.
+[[nodiscard]] inline int
+truth(PyObject *obj) noexcept
+{
+    return PyObject_IsTrue(obj);
+}
+
+// Walks an object's items() as Python's `for a, b in obj.items()` does, unpacking every item
+// into exactly two values. visit(a, b) returns false to stop with its exception set.
+template <class F>
+[[nodiscard]] bool
+for_each_item(PyObject *obj, F &&visit) noexcept;
+
+[[nodiscard]] bool unpack_pair(PyObject *item, Ref &first, Ref &second) noexcept;
+
+template <class F>
+bool
+for_each_item(PyObject *obj, F &&visit) noexcept
+{
+    Ref items = call_method(obj, Name::items);
+    if (!items)
+        return false;
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it)
+        return false;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref a, b;
+        if (!unpack_pair(item.get(), a, b) || !visit(a.get(), b.get()))
+            return false;
+    }
+    return !PyErr_Occurred();
+}
+
+}  // namespace zrm

@@ -1,0 +1,70 @@
+// Constructor and destructor of ZenvikRedisMain.
+#include "module/python.hpp"
+
+#include "module/bodies.hpp"
+#include "module/call.hpp"
+
+namespace zrm::body {
+
+// __init__(self, config): logger, cleansed configuration, the SSH tunnel when asked for, and an
+// empty engine registry. No Redis connection is opened here.
+Ref
+init(PyObject *const *args) noexcept
+{
+    PyObject *self = args[0];
+    PyObject *config = args[1];
+
+    Ref log_class = global(Name::ZenvikLog);
+    if (!log_class)
+        return Ref();
+    Ref log = call(log_class.get(), g_state.kw_file.get(), Py_False);
+    if (!log || !setattr(self, Name::a_log, log.get()))
+        return Ref();
+
+    if (!call_method(self, Name::m_cleanse_params, config))
+        return Ref();
+
+    Ref record = getattr(self, Name::a_config);
+    Ref ssh = record ? getattr(record.get(), Name::ssh) : Ref();
+    if (!ssh)
+        return Ref();
+    int wanted = truth(ssh.get());
+    if (wanted < 0)
+        return Ref();
+    if (wanted) {
+        Ref tunnel_class = global(Name::ZenvikSSH);
+        if (!tunnel_class)
+            return Ref();
+        Ref current = getattr(self, Name::a_config);
+        Ref settings = current ? call_method(current.get(), Name::todict) : Ref();
+        if (!settings)
+            return Ref();
+        Ref tunnel = call(tunnel_class.get(), nullptr, settings.get());
+        if (!tunnel)
+            return Ref();
+        Ref tunnelled = call_method(tunnel.get(), Name::connect);
+        if (!tunnelled || !setattr(self, Name::a_config, tunnelled.get()))
+            return Ref();
+        // The tunnel object goes here; the tunnel itself is the SSH component's to keep open.
+    }
+
+    Ref registry = Ref::steal(PyDict_New());
+    if (!registry || !setattr(self, Name::a_db_dict, registry.get()))
+        return Ref();
+    return Ref::none();
+}
+
+// __del__(self): closes every pool. An ordinary error (any Exception) is discarded; anything
+// else, such as KeyboardInterrupt, passes out.
+Ref
+del(PyObject *const *args) noexcept
+{
+    if (!call_method(args[0], Name::m_close)) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception))
+            return Ref();
+        PyErr_Clear();
+    }
+    return Ref::none();
+}
+
+}  // namespace zrm::body

@@ -1,0 +1,224 @@
+#include "module/python.hpp"
+
+#include "module/method_type.hpp"
+#include "module/traceback.hpp"
+
+#include <cstddef>
+
+namespace zrm {
+
+namespace {
+
+inline MethodObject *
+as_method(PyObject *op) noexcept
+{
+    return reinterpret_cast<MethodObject *>(op);
+}
+
+inline const MethodSpec &
+spec_of(PyObject *op) noexcept
+{
+    return kMethods[as_method(op)->index];
+}
+
+PyObject *
+method_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
+                  PyObject *kwnames) noexcept
+{
+    std::size_t index = as_method(callable)->index;
+    const MethodSpec &spec = kMethods[index];
+    PyObject *slots[kMaxParams];
+    PyObject *const *bound = nullptr;
+    switch (bind(spec, args, nargsf, kwnames, slots, &bound)) {
+    case Bind::ok:
+        break;
+    case Bind::fail:
+        add_traceback(g_state.code[index].get());
+        return nullptr;
+    case Bind::fail_no_traceback:
+        return nullptr;
+    }
+    Ref result = spec.body(bound);
+    if (!result) {
+        add_traceback(g_state.code[index].get());
+        return nullptr;
+    }
+    return result.release();
+}
+
+// Read through an instance, a method becomes a bound method; read through the class (or with
+// None), it is the function itself.
+PyObject *
+method_descr_get(PyObject *self, PyObject *obj, PyObject *) noexcept
+{
+    if (obj == nullptr || obj == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *
+method_repr(PyObject *self) noexcept
+{
+    return PyUnicode_FromFormat("<function %s at %p>", spec_of(self).qualname,
+                                static_cast<void *>(self));
+}
+
+int
+method_traverse(PyObject *self, visitproc visit, void *arg) noexcept
+{
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_method(self)->defaults);
+    Py_VISIT(as_method(self)->annotations);
+    return 0;
+}
+
+int
+method_clear(PyObject *self) noexcept
+{
+    Py_CLEAR(as_method(self)->defaults);
+    Py_CLEAR(as_method(self)->annotations);
+    return 0;
+}
+
+void
+method_dealloc(PyObject *self) noexcept
+{
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    method_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *
+get_name(PyObject *self, void *) noexcept
+{
+    return Py_NewRef(name(spec_of(self).id));
+}
+
+PyObject *
+get_qualname(PyObject *self, void *) noexcept
+{
+    return PyUnicode_FromString(spec_of(self).qualname);
+}
+
+PyObject *
+get_module(PyObject *, void *) noexcept
+{
+    return Py_NewRef(name(Name::redis_main));
+}
+
+PyObject *
+get_doc(PyObject *self, void *) noexcept
+{
+    return PyUnicode_FromString(spec_of(self).doc);
+}
+
+PyObject *
+get_defaults(PyObject *self, void *) noexcept
+{
+    PyObject *d = as_method(self)->defaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+
+// __defaults__ may be replaced, as on a Python function; binding never reads it.
+int
+set_defaults(PyObject *self, PyObject *value, void *) noexcept
+{
+    if (value == Py_None)
+        value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(as_method(self)->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject *
+get_kwdefaults(PyObject *, void *) noexcept
+{
+    Py_RETURN_NONE;
+}
+
+PyObject *
+get_annotations(PyObject *self, void *) noexcept
+{
+    return Py_NewRef(as_method(self)->annotations);
+}
+
+PyGetSetDef method_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef method_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET,
+     static_cast<Py_ssize_t>(offsetof(MethodObject, vectorcall)), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(method_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(method_repr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(method_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(method_dealloc)},
+    {Py_tp_getset, method_getset},
+    {Py_tp_members, method_members},
+    {0, nullptr},
+};
+
+PyType_Spec method_spec = {
+    "redis_main.method",
+    sizeof(MethodObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    method_slots,
+};
+
+}  // namespace
+
+Ref
+make_method_type(PyObject *module) noexcept
+{
+    return Ref::steal(PyType_FromModuleAndSpec(module, &method_spec, nullptr));
+}
+
+Ref
+make_method(std::size_t index) noexcept
+{
+    const MethodSpec &spec = kMethods[index];
+    Ref annotations = Ref::steal(PyDict_New());
+    if (!annotations)
+        return Ref();
+    if (spec.exact != Exact::none) {
+        Ref text = Ref::steal(PyUnicode_FromString(exact_type_name(spec.exact)));
+        if (!text ||
+            PyDict_SetItem(annotations.get(),
+                           name(spec.params[static_cast<std::size_t>(spec.exact_index)]),
+                           text.get()) < 0)
+            return Ref();
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(g_state.method_type.get());
+    MethodObject *m = PyObject_GC_New(MethodObject, type);
+    if (!m)
+        return Ref();
+    m->vectorcall = method_vectorcall;
+    m->index = index;
+    m->defaults = spec.db_default ? g_state.defaults.dup().release() : nullptr;
+    m->annotations = annotations.release();
+    PyObject_GC_Track(m);
+    return Ref::steal(reinterpret_cast<PyObject *>(m));
+}
+
+}  // namespace zrm

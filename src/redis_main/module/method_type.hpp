@@ -1,0 +1,31 @@
+// The function-object type of the 19 methods: binds through the descriptor protocol like a
+// Python function and is entered by vectorcall.
+#pragma once
+
+#include "module/signature.hpp"
+
+#include <cstddef>
+
+namespace zrm {
+
+struct MethodObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    std::size_t index;      // row of kMethods
+    PyObject *defaults;     // __defaults__: shown only; binding always uses the shared 0
+    PyObject *annotations;  // __annotations__
+};
+
+// The heap type, made once per process when the module body runs.
+[[nodiscard]] Ref make_method_type(PyObject *module) noexcept;
+
+// The method object for row `index` of kMethods.
+[[nodiscard]] Ref make_method(std::size_t index) noexcept;
+
+// Binding (binder.cpp). On success *bound points to one argument per parameter, self first;
+// the pointers are borrowed from args or from the shared constants.
+enum class Bind { ok, fail, fail_no_traceback };
+[[nodiscard]] Bind bind(const MethodSpec &spec, PyObject *const *args, std::size_t nargsf,
+                        PyObject *kwnames, PyObject **slots, PyObject *const **bound) noexcept;
+
+}  // namespace zrm

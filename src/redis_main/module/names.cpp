@@ -1,0 +1,87 @@
+#include "module/python.hpp"
+
+#include "module/names.hpp"
+#include "module/signature.hpp"
+#include "module/traceback.hpp"
+
+#include <cstddef>
+#include <cstdio>
+#include <new>
+
+namespace zrm {
+
+namespace {
+// The state is never destroyed: its references must not be released by C++ static destructors,
+// which run after the interpreter has finalised.
+alignas(State) unsigned char g_state_storage[sizeof(State)];
+}  // namespace
+
+State &g_state = *new (g_state_storage) State();
+
+namespace {
+
+constexpr const char *kNameTexts[] = {
+#define ZRM_TEXT(id, text) text,
+    ZRM_NAMES(ZRM_TEXT)
+#undef ZRM_TEXT
+};
+static_assert(sizeof(kNameTexts) / sizeof(kNameTexts[0]) == kNameCount);
+
+Ref
+text(const char *utf8) noexcept
+{
+    return Ref::steal(PyUnicode_FromString(utf8));
+}
+
+// A tuple of interned names, used as the keyword names of a vectorcall.
+template <class... N>
+Ref
+names_tuple(N... ids) noexcept
+{
+    return Ref::steal(PyTuple_Pack(sizeof...(N), name(ids)...));
+}
+
+}  // namespace
+
+bool
+State::init() noexcept
+{
+    for (std::size_t i = 0; i < kNameCount; i++) {
+        names[i] = Ref::steal(PyUnicode_InternFromString(kNameTexts[i]));
+        if (!names[i])
+            return false;
+    }
+    zero = Ref::steal(PyLong_FromLong(0));
+    max_connections = Ref::steal(PyLong_FromLongLong(2147483648LL));
+    if (!zero || !max_connections)
+        return false;
+    defaults = Ref::steal(PyTuple_Pack(1, zero.get()));
+    kw_file = names_tuple(Name::file);
+    kw_pool = names_tuple(Name::host, Name::port, Name::password, Name::db, Name::decode_responses,
+                          Name::max_connections);
+    kw_connection_pool = names_tuple(Name::connection_pool);
+    text_missing = text("缺少必填参数：");
+    text_param = text("参数");
+    text_bad_choice = text("预设值不正确，可选：");
+    text_separator = text("；");
+    if (!defaults || !kw_file || !kw_pool || !kw_connection_pool || !text_missing || !text_param ||
+        !text_bad_choice || !text_separator)
+        return false;
+    for (std::size_t i = 0; i < kMethodCount; i++) {
+        char function[96];
+        std::snprintf(function, sizeof function, "redis_main.%s", kMethods[i].qualname);
+        code[i] = make_code(function);
+        if (!code[i])
+            return false;
+    }
+    init_code = make_code("init redis_main");
+    return static_cast<bool>(init_code);
+}
+
+void
+State::clear() noexcept
+{
+    *this = State();
+}
+
+}  // namespace zrm

@@ -1,0 +1,91 @@
+// Ownership of Python references.
+//
+// A Ref owns one strong reference or none. It is move-only, so every extra incref is spelled out
+// with dup(). Rules used throughout the module:
+//   - functions return owned references as Ref, and take borrowed references as PyObject*;
+//   - Ref::steal() wraps a new reference returned by the C API, Ref::borrow() increfs;
+//   - an empty Ref returned from a fallible call means "a Python exception is set".
+#pragma once
+
+#include "module/python.hpp"
+
+#include <utility>
+
+namespace zrm {
+
+class [[nodiscard]] Ref {
+public:
+    constexpr Ref() noexcept = default;
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref &
+    operator=(Ref &&other) noexcept
+    {
+        Ref old(std::move(*this));
+        p_ = std::exchange(other.p_, nullptr);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    static Ref
+    steal(PyObject *p) noexcept
+    {
+        return Ref(p);
+    }
+    static Ref
+    borrow(PyObject *p) noexcept
+    {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    static Ref
+    none() noexcept
+    {
+        return Ref(Py_NewRef(Py_None));
+    }
+
+    PyObject *
+    get() const noexcept
+    {
+        return p_;
+    }
+    PyObject *
+    release() noexcept
+    {
+        return std::exchange(p_, nullptr);
+    }
+    Ref
+    dup() const noexcept
+    {
+        return borrow(p_);
+    }
+    void
+    reset() noexcept
+    {
+        Ref old(std::move(*this));
+    }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject *p) noexcept : p_(p) {}
+    PyObject *p_ = nullptr;
+};
+
+// Sets a Python exception and returns the empty Ref that signals it.
+template <class... A>
+inline Ref
+fail(PyObject *type, const char *format, A... args) noexcept
+{
+    PyErr_Format(type, format, args...);
+    return Ref();
+}
+
+inline Ref
+fail(PyObject *type, const char *message) noexcept
+{
+    PyErr_SetString(type, message);
+    return Ref();
+}
+
+}  // namespace zrm

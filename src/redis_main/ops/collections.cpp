@@ -1,0 +1,56 @@
+// Lists and hashes: RPUSH per element, LRANGE of the whole list, one HMSET, HGETALL.
+#include "module/python.hpp"
+
+#include "module/bodies.hpp"
+#include "ops/engine.hpp"
+
+namespace zrm::body {
+
+using ops::engine;
+
+// _set_list(self, key, value: list, db=0): one RPUSH per element, walking the live list, so an
+// element appended meanwhile is sent too. Elements sent before a failure stay appended.
+Ref
+set_list(PyObject *const *args) noexcept
+{
+    Ref client = engine(args[0], args[3]);
+    if (!client)
+        return Ref();
+    PyObject *list = args[2];
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+        Ref element = Ref::borrow(PyList_GET_ITEM(list, i));  // the list may change during rpush
+        if (!call_method(client.get(), Name::rpush, args[1], element.get()))
+            return Ref();
+    }
+    return Ref::none();
+}
+
+// _get_list(self, key, db=0)
+Ref
+get_list(PyObject *const *args) noexcept
+{
+    Ref client = engine(args[0], args[2]);
+    if (!client)
+        return Ref();
+    Ref start = g_state.zero.dup();
+    Ref end = Ref::steal(PyLong_FromLong(-1));
+    return end ? call_method(client.get(), Name::lrange, args[1], start.get(), end.get()) : Ref();
+}
+
+// _set_dict(self, key, value: dict, db=0): all pairs in one HMSET.
+Ref
+set_dict(PyObject *const *args) noexcept
+{
+    Ref client = engine(args[0], args[3]);
+    return client ? ops::none_if(call_method(client.get(), Name::hmset, args[1], args[2])) : Ref();
+}
+
+// _get_dict(self, key, db=0)
+Ref
+get_dict(PyObject *const *args) noexcept
+{
+    Ref client = engine(args[0], args[2]);
+    return client ? call_method(client.get(), Name::hgetall, args[1]) : Ref();
+}
+
+}  // namespace zrm::body

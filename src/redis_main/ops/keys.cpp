@@ -1,0 +1,52 @@
+// Single keys and whole databases: SET, GET, DEL, DBSIZE, KEYS, one command per call, with the
+// client's answer passed back unchanged.
+#include "module/python.hpp"
+
+#include "module/bodies.hpp"
+#include "ops/engine.hpp"
+
+namespace zrm::body {
+
+using ops::engine;
+
+// _set(self, key, value, db=0)
+Ref
+set(PyObject *const *args) noexcept
+{
+    Ref client = engine(args[0], args[3]);
+    return client ? ops::none_if(call_method(client.get(), Name::set, args[1], args[2])) : Ref();
+}
+
+// _get(self, key, db=0)
+Ref
+get(PyObject *const *args) noexcept
+{
+    Ref client = engine(args[0], args[2]);
+    return client ? call_method(client.get(), Name::get, args[1]) : Ref();
+}
+
+// _delete(self, key, db=0)
+Ref
+delete_(PyObject *const *args) noexcept
+{
+    Ref client = engine(args[0], args[2]);
+    return client ? call_method(client.get(), Name::delete_, args[1]) : Ref();
+}
+
+// _get_size(self, db=0)
+Ref
+get_size(PyObject *const *args) noexcept
+{
+    Ref client = engine(args[0], args[1]);
+    return client ? call_method(client.get(), Name::dbsize) : Ref();
+}
+
+// _keys(self, pattern, db=0)
+Ref
+keys(PyObject *const *args) noexcept
+{
+    Ref client = engine(args[0], args[2]);
+    return client ? call_method(client.get(), Name::keys, args[1]) : Ref();
+}
+
+}  // namespace zrm::body

@@ -1,0 +1,36 @@
+// _pipeline(self, pipe_dict: dict, db=0): one SET per pair, queued on the client's transactional
+// pipeline and sent as MULTI ... EXEC in one exchange.
+#include "module/python.hpp"
+
+#include "module/bodies.hpp"
+#include "ops/engine.hpp"
+
+namespace zrm::body {
+
+Ref
+pipeline(PyObject *const *args) noexcept
+{
+    Ref client = ops::engine(args[0], args[2]);
+    Ref pipe = client ? call_method(client.get(), Name::pipeline) : Ref();
+    if (!pipe)
+        return Ref();
+    PyObject *batch = args[1];
+    Py_ssize_t size = PyDict_GET_SIZE(batch);
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr;
+    PyObject *v = nullptr;
+    while (true) {
+        // The caller's dictionary is walked live; queuing may run code that changes it.
+        if (PyDict_GET_SIZE(batch) != size)
+            return fail(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (!PyDict_Next(batch, &pos, &k, &v))
+            break;
+        Ref key = Ref::borrow(k);
+        Ref value = Ref::borrow(v);
+        if (!call_method(pipe.get(), Name::set, key.get(), value.get()))
+            return Ref();  // nothing of the batch has been sent
+    }
+    return ops::none_if(call_method(pipe.get(), Name::execute));
+}
+
+}  // namespace zrm::body
