@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Prepares this checkout for the demo and the tests: redis-server on the machine, and .venv with
+# CPython 3.13 and the project installed with its test extras. Safe to run again: the install step
+# is skipped while the sources, the extras and the build settings are unchanged.
+#
+# Environment:
+#   ZRM_PYTHON      interpreter to use (default: found by scripts/find-python.sh)
+#   ZRM_EXTRAS      extras to install (default: test; e.g. test,hiredis)
+#   ZRM_REINSTALL   set to 1 to reinstall even when nothing changed
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+EXTRAS="${ZRM_EXTRAS:-test}"
+
+say() { printf 'setup: %s\n' "$*" >&2; }
+
+# --- redis-server -----------------------------------------------------------------------------
+# The tests and the demo start their own throwaway servers on free ports; the Debian service that
+# the package may start on 6379 is never used, so it is stopped right after installing.
+stop_debian_redis_service() {
+    if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null 2>&1; then
+        systemctl stop redis-server >/dev/null 2>&1 || true
+        systemctl disable redis-server >/dev/null 2>&1 || true
+    elif [[ -x /etc/init.d/redis-server ]]; then
+        /etc/init.d/redis-server stop >/dev/null 2>&1 || true
+    fi
+}
+
+if ! command -v redis-server >/dev/null 2>&1; then
+    if [[ "$(id -u)" -ne 0 ]]; then
+        say "redis-server is missing and this is not root: install redis-server (Debian: apt-get install redis-server)"
+        exit 1
+    fi
+    say "installing redis-server with apt-get"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq redis-server >/dev/null
+    stop_debian_redis_service
+    if ! command -v redis-server >/dev/null 2>&1; then
+        say "apt-get finished but redis-server is still not on PATH"
+        exit 1
+    fi
+fi
+
+# --- virtual environment ----------------------------------------------------------------------
+venv_is_313() {
+    [[ -x "$VENV/bin/python" ]] &&
+        "$VENV/bin/python" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' \
+            >/dev/null 2>&1
+}
+
+if ! venv_is_313; then
+    PYTHON="$(bash "$ROOT/scripts/find-python.sh")"
+    if [[ -e "$VENV" ]]; then
+        say "replacing $VENV (not a working Python 3.13 environment)"
+        rm -rf "$VENV"
+    fi
+    say "creating $VENV with $PYTHON"
+    "$PYTHON" -m venv "$VENV"
+fi
+
+# --- the project ------------------------------------------------------------------------------
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+# Everything that goes into the built wheel, plus the settings that change the build.
+install_fingerprint() {
+    (
+        cd "$ROOT"
+        printf 'extras=%s sanitize=%s werror=%s\n' "$EXTRAS" "${ZRM_SANITIZE:-}" "${ZRM_WERROR:-}"
+        "$VENV/bin/python" -c 'import sys; print(sys.version)'
+        local -a inputs=()
+        local path
+        for path in pyproject.toml CMakeLists.txt README.md src python; do
+            [[ -e "$path" ]] && inputs+=("$path")
+        done
+        find "${inputs[@]}" -type f ! -name '*.pyc' ! -path '*/__pycache__/*' -print0 |
+            LC_ALL=C sort -z | xargs -0 -r sha256sum
+    ) | sha256sum | cut -d' ' -f1
+}
+
+STAMP="$VENV/.zrm-installed"
+fingerprint="$(install_fingerprint)"
+if [[ "${ZRM_REINSTALL:-0}" != 1 && -f "$STAMP" && "$(cat "$STAMP")" == "$fingerprint" ]]; then
+    say "project already installed in .venv and unchanged"
+else
+    rm -f "$STAMP"
+    say "installing the project into .venv (extras: $EXTRAS)"
+    "$VENV/bin/python" -m pip install --progress-bar off -q "$ROOT[$EXTRAS]"
+    printf '%s\n' "$fingerprint" >"$STAMP"
+fi

@@ -1,0 +1,93 @@
+"""Shared fixtures: real redis-server processes started for the test session.
+
+``redis_server`` is a plain server and ``redis_auth_server`` one with ``requirepass`` (a random
+password); both live for the whole session on their own free 127.0.0.1 ports. ``make_config``
+builds a fresh configuration dict for the plain server after emptying all of its databases, so
+each test starts from a clean server.
+"""
+
+from __future__ import annotations
+
+import secrets
+import sys
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+import redis
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+
+from redis_server import RedisServer, RedisServerError  # noqa: E402
+
+ConfigFactory = Callable[..., dict[str, Any]]
+
+
+def _started(server: RedisServer) -> RedisServer:
+    try:
+        return server.start()
+    except RedisServerError as exc:
+        pytest.fail(f"cannot start redis-server for the tests: {exc}", pytrace=False)
+
+
+def _flushall(server: RedisServer) -> None:
+    # A test may have stopped the shared server to exercise reconnection; bring it back first.
+    if server.pid is None:
+        _started(server)
+    assert server.port is not None
+    client = redis.Redis(host=server.host, port=server.port, password=server.password)
+    try:
+        client.flushall()
+    finally:
+        client.close()
+
+
+@pytest.fixture(scope="session")
+def redis_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[RedisServer]:
+    server = RedisServer(tmpdir=tmp_path_factory.mktemp("redis"))
+    _started(server)
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="session")
+def redis_auth_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[RedisServer]:
+    server = RedisServer(password=secrets.token_urlsafe(16), tmpdir=tmp_path_factory.mktemp("redis-auth"))
+    _started(server)
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def flush(redis_server: RedisServer) -> RedisServer:
+    """The plain server with databases 0-15 emptied."""
+    _flushall(redis_server)
+    return redis_server
+
+
+@pytest.fixture
+def make_config(flush: RedisServer) -> ConfigFactory:
+    """``make_config(**overrides)``: a new plain dict ``{"host", "port", **overrides}`` for the
+    plain server, which has just been emptied."""
+
+    def make(**overrides: Any) -> dict[str, Any]:
+        return {"host": flush.host, "port": flush.port, **overrides}
+
+    return make
+
+
+@pytest.fixture
+def make_auth_config(redis_auth_server: RedisServer) -> ConfigFactory:
+    """Like ``make_config`` for the password-protected server (its password included)."""
+    _flushall(redis_auth_server)
+
+    def make(**overrides: Any) -> dict[str, Any]:
+        return {
+            "host": redis_auth_server.host,
+            "port": redis_auth_server.port,
+            "password": redis_auth_server.password,
+            **overrides,
+        }
+
+    return make

@@ -1,0 +1,182 @@
+"""The pure-Python companions of redis_main (record, logger, SSH stub) and the test server."""
+
+from __future__ import annotations
+
+import logging
+import os
+import stat
+from pathlib import Path
+
+import pytest
+import redis
+from redis.backoff import NoBackoff
+from redis.retry import Retry
+
+from redis_server import RedisServer
+from zenvik_log import ZenvikLog
+from zenvik_ssh import ZenvikSSH
+from zenvik_var import ZenvikVar
+
+SECRET = "Hunter2-s3cret-value"
+
+
+def direct_client(server: RedisServer, password: str | None = None) -> redis.Redis:
+    """A client that reports a failure at once instead of retrying with backoff."""
+    assert server.port is not None
+    return redis.Redis(host=server.host, port=server.port, password=password, retry=Retry(NoBackoff(), 0))
+
+
+# -- ZenvikVar ------------------------------------------------------------------------------------
+
+
+def test_record_holds_keywords_in_order_and_reads_them_back() -> None:
+    rec = ZenvikVar(host="h", port=1, _entries="mine", self="me", get="shadowed")
+    assert rec.todict() == {"host": "h", "port": 1, "_entries": "mine", "self": "me", "get": "shadowed"}
+    assert list(rec.todict()) == ["host", "port", "_entries", "self", "get"]
+    assert (rec.host, rec.port, rec._entries, rec.self) == ("h", 1, "mine", "me")
+    assert rec.get("port") == 1
+    assert rec.get("get") == "shadowed" and callable(rec.get)
+    assert rec.absent is None and rec.get("absent") is None
+    assert "host" in rec and "absent" not in rec
+
+
+def test_record_set_adds_and_replaces_and_todict_is_a_copy() -> None:
+    rec = ZenvikVar(host="h", port=1)
+    rec.set("port", 2)
+    rec.set("ssh", None)
+    assert rec.todict() == {"host": "h", "port": 2, "ssh": None}
+    assert list(rec.todict()) == ["host", "port", "ssh"]
+
+    copy = rec.todict()
+    copy["host"] = "changed"
+    assert rec.host == "h"
+    assert type(copy) is dict and copy is not rec.todict()
+
+
+@pytest.mark.parametrize(
+    "key", ["password", "redis_password", "PASSWORD", "ssh_passwd", "pwd", "client_secret", "ssh_passphrase", "ssh_rsa"]
+)
+def test_record_masks_secret_entries(key: str) -> None:
+    rec = ZenvikVar(host="h", **{key: SECRET})
+    for text in (repr(rec), str(rec), repr([rec])):
+        assert SECRET not in text
+        assert f"{key}='***'" in text
+    assert rec.get(key) == SECRET
+
+
+def test_record_shows_empty_secrets_and_masks_nested_ones() -> None:
+    rec = ZenvikVar(host="h", password=None, ssh_password="", tunnel={"ssh_pkey_password": SECRET})
+    text = repr(rec)
+    assert "password=None" in text and "ssh_password=''" in text and "host='h'" in text
+    assert SECRET not in text
+
+
+# -- ZenvikLog ------------------------------------------------------------------------------------
+
+
+def test_log_without_file_writes_no_file(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture) -> None:
+    monkeypatch.chdir(tmp_path)
+    log = ZenvikLog("nofile", file=False)
+    with caplog.at_level(logging.INFO):
+        log.info("hello %s", "world")
+    assert list(tmp_path.iterdir()) == []
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [("zenvik.nofile", "hello world")]
+
+
+def test_log_with_file_writes_there(tmp_path: Path) -> None:
+    path = tmp_path / "app.log"
+    with ZenvikLog("tofile", file=path, level=logging.DEBUG) as log:
+        log.debug("first %d", 1)
+        log.error("second")
+    lines = path.read_text(encoding="utf-8").splitlines()
+    assert [line.split(" zenvik.tofile: ")[1] for line in lines] == ["first 1", "second"]
+    assert "DEBUG" in lines[0] and "ERROR" in lines[1]
+
+
+def test_log_refuses_true_as_file() -> None:
+    with pytest.raises(TypeError, match="path"):
+        ZenvikLog(file=True)
+
+
+@pytest.mark.parametrize(
+    ("msg", "args"),
+    [
+        ("connecting with password=%s", (SECRET,)),
+        ("connecting with %s", ({"host": "h", "password": SECRET},)),
+        ("connecting with %r", ({"redis": {"ssh_password": SECRET}},)),
+        ("connecting with %s", (ZenvikVar(host="h", password=SECRET),)),
+        ("settings %(password)s", ({"password": SECRET},)),
+        ('payload {"password": "%s"}', (SECRET,)),
+        ("url redis://user:%s@127.0.0.1:6379/0", (SECRET,)),
+    ],
+)
+def test_log_never_shows_a_password(tmp_path: Path, caplog: pytest.LogCaptureFixture, msg: str, args: tuple[object, ...]) -> None:
+    path = tmp_path / "secret.log"
+    with ZenvikLog("masking", file=path) as log, caplog.at_level(logging.INFO):
+        log.info(msg, *args)
+    written = path.read_text(encoding="utf-8")
+    assert "***" in written
+    assert SECRET not in written
+    assert SECRET not in caplog.text
+
+
+def test_log_masks_exception_text(tmp_path: Path, caplog: pytest.LogCaptureFixture) -> None:
+    path = tmp_path / "secret.log"
+    with ZenvikLog("masking", file=path) as log, caplog.at_level(logging.INFO):
+        try:
+            raise ValueError(f"bad login password={SECRET}")
+        except ValueError:
+            log.exception("login failed")
+    written = path.read_text(encoding="utf-8")
+    assert "login failed" in written and "ValueError: bad login password=***" in written
+    assert SECRET not in written
+    assert SECRET not in caplog.text
+
+
+# -- ZenvikSSH ------------------------------------------------------------------------------------
+
+
+def test_ssh_refuses_to_connect_and_hides_secrets() -> None:
+    settings = {"ssh": True, "ssh_host": "jump", "ssh_password": SECRET}
+    tunnel = ZenvikSSH(settings)
+    settings["ssh_host"] = "changed"
+    assert "jump" in repr(tunnel) and SECRET not in repr(tunnel)
+    with pytest.raises(RuntimeError, match="SSH tunnelling is not set up.*'ssh' true cannot be used"):
+        tunnel.connect()
+
+
+# -- the test server ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("password", [None, SECRET])
+def test_redis_server_restarts_on_the_same_port(tmp_path: Path, password: str | None) -> None:
+    with RedisServer(password=password, tmpdir=tmp_path) as server:
+        port, first_pid, folder = server.port, server.pid, server.folder
+        assert folder is not None and folder.parent == tmp_path
+        client = direct_client(server, password)
+        assert client.ping() is True
+
+        server.stop()
+        assert server.pid is None
+        with pytest.raises(redis.ConnectionError):
+            client.ping()
+
+        server.start()
+        assert (server.port, server.folder) == (port, folder)
+        assert server.pid not in (None, first_pid)
+        assert client.ping() is True
+        client.close()
+    assert not folder.exists()
+
+
+def test_redis_server_keeps_its_password_off_the_command_line(redis_auth_server: RedisServer) -> None:
+    password = redis_auth_server.password
+    assert password
+    cmdline = Path(f"/proc/{redis_auth_server.pid}/cmdline").read_bytes()
+    assert password.encode() not in cmdline
+    folder = redis_auth_server.folder
+    assert folder is not None
+    assert stat.S_IMODE(os.stat(folder / "redis.conf").st_mode) == 0o600
+
+    with pytest.raises(redis.AuthenticationError):
+        direct_client(redis_auth_server).ping()
