@@ -29,9 +29,43 @@ def show_refusal(config: dict[str, Any]) -> None:
         print(f"accepted {config!r} (unexpected)")
 
 
+def step(code: str, obj: Any) -> None:
+    """Runs one line of the walk-through and prints it with its result."""
+    result = eval(code, {"obj": obj})  # the demo's own fixed lines, shown as a user would type them
+    print(f"    {code:<52} -> {result!r}")
+
+
 def demo_data_operations(obj: Any) -> None:
-    # Data operations (keys, lists, hashes, pipelines) are shown here once they are in place.
-    pass
+    print("data operations (database 0 unless db is given):")
+    for code in [
+        "obj._set('greeting', 'hello')",
+        "obj._get('greeting')",
+        "obj._get('missing')",
+        "obj._set('visits', 41, db=2)",
+        "obj._get('visits', 2)",
+        "obj._set_list('queue', ['a', 'b'])",
+        "obj._set_list('queue', ['c'])",
+        "obj._get_list('queue')",
+        "obj._set_dict('user:1', {'name': 'Ada', 'lang': 'en'})",
+        "obj._set_dict('user:1', {'lang': 'fr'})",
+        "obj._get_dict('user:1')",
+        "obj._pipeline({'batch:1': 'one', 'batch:2': 'two'})",
+        "obj._keys('batch:*')",
+        "obj._get_size()",
+        "obj._delete('greeting')",
+        "obj._delete('greeting')",
+        "obj._get_size()",
+    ]:
+        step(code, obj)
+    print()
+    print("argument checks happen before anything is sent:")
+    for code in ["obj._set('only-a-key')", "obj._set_list('queue', ('a', 'tuple'))"]:
+        try:
+            step(code, obj)
+        except TypeError as exc:
+            print(f"    {code:<52} -> TypeError: {exc}")
+    print()
+    show("pools by database after the walk (obj._db_dict keys)", list(obj._db_dict))
 
 
 def main() -> None:
