@@ -1,0 +1,210 @@
+"""_pipeline: one SET per pair of a dict, queued on the client's transactional pipeline and sent
+as MULTI ... EXEC; nothing of the batch is sent when queuing fails or the dict changes size."""
+
+from __future__ import annotations
+
+import types
+from collections import OrderedDict, defaultdict
+from collections.abc import Callable, Iterator
+from typing import Any
+
+import pytest
+import redis
+
+import redis_main
+from monitor import HANDSHAKE, Monitor
+from ops_support import PREFIX, as_answer, engine_calls, frame_names, frames_inside_entry, plain_client
+from redis_server import RedisServer
+
+ZRM = redis_main.ZenvikRedisMain
+ConfigFactory = Callable[..., dict[str, Any]]
+
+
+@pytest.fixture
+def obj(make_config: ConfigFactory) -> ZRM:
+    return ZRM(make_config())
+
+
+@pytest.fixture
+def wire(flush: RedisServer) -> Iterator[Monitor]:
+    with Monitor(flush) as monitor:
+        yield monitor
+
+
+@pytest.fixture
+def raw(flush: RedisServer) -> redis.Redis:
+    return plain_client(flush)
+
+
+@pytest.mark.parametrize("decode", [True, False], ids=["str", "bytes"])
+def test_pairs_are_set_and_nothing_is_returned(make_config: ConfigFactory, decode: bool) -> None:
+    obj = ZRM(make_config(decode_responses=decode))
+    T = as_answer(decode)
+    assert obj._pipeline({"a": "1", "b": 2}) is None
+    assert (obj._get("a"), obj._get("b")) == (T("1"), T("2"))
+
+
+def test_batch_is_one_transaction_in_insertion_order(obj: ZRM, wire: Monitor) -> None:
+    obj._pipeline({"b": 2, "a": "x", "c": b"\x00y"})
+    sent = [c for c in wire.commands() if c.args[0] not in HANDSHAKE]
+    assert [c.args for c in sent] == [
+        (b"MULTI",), (b"SET", b"b", b"2"), (b"SET", b"a", b"x"), (b"SET", b"c", b"\x00y"), (b"EXEC",),
+    ]
+    assert len({c.client for c in sent}) == 1  # one connection, one exchange
+
+
+def test_empty_batch_builds_the_pool_and_changes_nothing(obj: ZRM, flush: RedisServer, raw: redis.Redis) -> None:
+    raw.set("k", "v")
+    assert obj._pipeline({}, 9) is None
+    assert list(obj._db_dict) == ["9"]
+    assert plain_client(flush, 9).dbsize() == 0 and raw.dbsize() == 1
+
+
+@pytest.mark.parametrize("kind", ["string", "list", "hash"])
+def test_pair_replaces_a_key_of_any_type(obj: ZRM, raw: redis.Redis, kind: str) -> None:
+    {"string": lambda: raw.set("k", "old"), "list": lambda: raw.rpush("k", "a"),
+     "hash": lambda: raw.hset("k", "f", "a")}[kind]()
+    obj._pipeline({"k": "new", "other": "o"})
+    assert raw.type("k") == b"string" and raw.get("k") == b"new"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, db",
+    [
+        (({"k": "v"},), {}, 0),
+        (({"k": "v"}, 4), {}, 4),
+        (({"k": "v"},), {"db": 4}, 4),
+        ((), {"pipe_dict": {"k": "v"}, "db": 4}, 4),
+        ((), {"db": 4, "pipe_dict": {"k": "v"}}, 4),
+        ((), {"pipe_dict": {"k": "v"}}, 0),
+    ],
+    ids=["default", "position", "db-keyword", "both-keywords", "keywords-reversed", "dict-keyword"],
+)
+def test_argument_forms(obj: ZRM, flush: RedisServer, args: tuple[Any, ...], kwargs: dict[str, Any], db: int) -> None:
+    calls = engine_calls(obj)
+    try:
+        assert obj._pipeline(*args, **kwargs) is None
+    finally:
+        del obj._get_engine
+    assert calls == [db] and calls[0] is (args[1] if len(args) > 1 else kwargs.get("db", 0))
+    assert plain_client(flush, db).get("k") == b"v"
+    assert plain_client(flush, 4 - db).dbsize() == 0
+
+
+@pytest.mark.parametrize(
+    "batch, got",
+    [
+        (OrderedDict(k="v"), "collections.OrderedDict"),
+        (defaultdict(str, k="v"), "collections.defaultdict"),
+        (None, "NoneType"),
+        ([("k", "v")], "list"),
+    ],
+    ids=["OrderedDict", "defaultdict", "None", "pairs"],
+)
+def test_batch_that_is_not_exactly_a_dict_sends_nothing(obj: ZRM, wire: Monitor, batch: Any, got: str) -> None:
+    calls = engine_calls(obj)
+    try:
+        with pytest.raises(TypeError) as caught:
+            obj._pipeline(batch)
+    finally:
+        del obj._get_engine
+    assert caught.value.args == (f"Argument 'pipe_dict' has incorrect type (expected dict, got {got})",)
+    assert not any(name.startswith(PREFIX) for name in frame_names(caught.value))
+    assert calls == [] and obj._db_dict == {}
+    assert wire.commands() == []
+
+
+def test_value_the_client_cannot_encode_sends_none_of_the_batch(obj: ZRM, wire: Monitor, raw: redis.Redis) -> None:
+    with pytest.raises(redis.DataError) as caught:
+        obj._pipeline({"a": "1", "b": object(), "c": "3"})
+    with pytest.raises(redis.DataError) as direct:
+        raw.pipeline().set("a", "1").set("b", object()).set("c", "3").execute()
+    assert type(caught.value) is redis.DataError and caught.value.args == direct.value.args
+    assert frames_inside_entry(caught.value, "_pipeline") == frame_names(direct.value)[1:]
+    assert wire.data_commands() == []
+    assert raw.dbsize() == 0
+
+
+class Recorder:
+    """A stand-in for the redis module whose clients' pipelines report what is done to them.
+    ``on_set(count)`` runs before each queued SET (count from 1)."""
+
+    def __init__(self, on_set: Callable[[int], None]) -> None:
+        self.events: list[Any] = []
+        recorder = self
+
+        class Client(redis.Redis):
+            def pipeline(self, *args: Any, **kwargs: Any) -> Any:
+                recorder.events.append(("pipeline", args, kwargs))
+                pipe = super().pipeline(*args, **kwargs)
+                queue, execute = pipe.set, pipe.execute
+
+                def set_(*a: Any, **k: Any) -> Any:
+                    recorder.events.append(("set", a, k))
+                    on_set(sum(1 for e in recorder.events if e[0] == "set"))
+                    return queue(*a, **k)
+
+                def execute_(*a: Any, **k: Any) -> Any:
+                    recorder.events.append(("execute", a, k))
+                    return execute(*a, **k)
+
+                pipe.set, pipe.execute = set_, execute_
+                return pipe
+
+        self.module = types.ModuleType("redis_stand_in")
+        self.module.ConnectionPool = redis.ConnectionPool  # type: ignore[attr-defined]
+        self.module.Redis = Client  # type: ignore[attr-defined]
+
+
+def test_pipeline_calls_on_the_client(obj: ZRM, monkeypatch: pytest.MonkeyPatch) -> None:
+    stand_in = Recorder(lambda count: None)
+    monkeypatch.setattr(redis_main, "redis", stand_in.module)
+    obj._pipeline({"a": "1", "b": 2})
+    assert stand_in.events == [
+        ("pipeline", (), {}), ("set", ("a", "1"), {}), ("set", ("b", 2), {}), ("execute", (), {}),
+    ]
+
+
+BROKEN = RuntimeError("queuing failed")
+
+
+@pytest.mark.parametrize("change", ["grow", "shrink", "raise"])
+def test_walk_that_breaks_sends_none_of_the_batch(
+    obj: ZRM, wire: Monitor, raw: redis.Redis, monkeypatch: pytest.MonkeyPatch, change: str
+) -> None:
+    batch: dict[str, Any] = {"a": "1", "b": "2", "c": "3"}
+
+    def on_set(count: int) -> None:
+        if count == 1 and change == "grow":
+            batch["d"] = "4"
+        elif count == 1 and change == "shrink":
+            del batch["c"]
+        elif count == 2 and change == "raise":
+            raise BROKEN
+
+    stand_in = Recorder(on_set)
+    monkeypatch.setattr(redis_main, "redis", stand_in.module)
+    with pytest.raises(RuntimeError) as caught:
+        obj._pipeline(batch)
+    if change == "raise":
+        assert caught.value is BROKEN
+        assert [e[0] for e in stand_in.events] == ["pipeline", "set", "set"]
+    else:
+        assert type(caught.value) is RuntimeError
+        assert caught.value.args == ("dictionary changed size during iteration",)
+        assert [e[0] for e in stand_in.events] == ["pipeline", "set"]
+    assert frame_names(caught.value).count(PREFIX + "_pipeline") == 1
+    assert wire.commands() == []
+    assert raw.dbsize() == 0
+
+
+def test_change_that_keeps_the_size_is_not_noticed(obj: ZRM, raw: redis.Redis, monkeypatch: pytest.MonkeyPatch) -> None:
+    batch = {"a": "1", "b": "2"}
+
+    def on_set(count: int) -> None:
+        if count == 1:
+            batch["b"] = "changed"
+
+    monkeypatch.setattr(redis_main, "redis", Recorder(on_set).module)
+    obj._pipeline(batch)
+    assert (raw.get("a"), raw.get("b")) == (b"1", b"changed")
