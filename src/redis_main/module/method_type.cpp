@@ -3,6 +3,7 @@
 #include "module/method_type.hpp"
 #include "module/traceback.hpp"
 
+#include <cassert>
 #include <cstddef>
 
 namespace zrm {
@@ -25,6 +26,7 @@ PyObject *
 method_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
                   PyObject *kwnames) noexcept
 {
+    assert(!PyErr_Occurred());
     std::size_t index = as_method(callable)->index;
     const MethodSpec &spec = kMethods[index];
     PyObject *slots[kMaxParams];
@@ -39,6 +41,7 @@ method_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
         return nullptr;
     }
     Ref result = spec.body(bound);
+    assert(static_cast<bool>(result) != static_cast<bool>(PyErr_Occurred()));
     if (!result) {
         add_traceback(g_state.code[index].get());
         return nullptr;
