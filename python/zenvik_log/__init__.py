@@ -33,27 +33,70 @@ logging.getLogger(ROOT_LOGGER).addHandler(logging.NullHandler())
 
 _KEY = r"[\w.-]*(?:password|passwd|pwd|secret|passphrase)[\w.-]*|ssh_rsa"
 # password=abc, password: abc, "password": "abc", 'redis_password'='abc', password = 'a b'
-_KEY_VALUE = re.compile(
-    rf"""(?P<key>(?P<q>["']?)\b(?:{_KEY})\b(?P=q)\s*[:=]\s*)"""
-    r"""(?P<value>"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^\s,;&'"(){}\[\]<>]+)""",
-    re.IGNORECASE,
-)
+_KEY_HEAD = re.compile(rf"""(?P<q>["']?)\b(?:{_KEY})\b(?P=q)\s*[:=]\s*""", re.IGNORECASE)
+# The value after a secret key: a quoted text, also with a prefix as in the repr of bytes
+# (b'abc') and also cut off before its closing quote; a bracketed value as in the repr of a list,
+# tuple or dict ([...], (...), {...}, nested, quotes inside honoured); or a bare word.
+_QUOTED_VALUE = re.compile(r"""(?P<prefix>[bBrRuU]{0,2})(?P<q>["'])(?P<body>(?:(?!(?P=q))[^\\]|\\.)*)(?:(?P=q)|\\?$)""", re.S)
+_BARE_VALUE = re.compile(r"""[^\s,;&'"(){}\[\]<>]+""")
+_OPENING, _CLOSING = "([{", ")]}"
 # scheme://user:password@host
 _URL_PASSWORD = re.compile(r"(?P<head>\b[a-z][\w+.-]*://[^\s:/@]*:)(?P<value>[^\s/@]+)(?=@)", re.IGNORECASE)
-_EMPTY_VALUES = frozenset({"None", "null", "''", '""'})
+_EMPTY_VALUES = frozenset({"None", "null"})
 
 
-def _mask_key_value(match: re.Match[str]) -> str:
-    value = match.group("value")
-    if value in _EMPTY_VALUES:
-        return match.group(0)
-    quote = value[0] if value[0] in "'\"" else ""
-    return f"{match.group('key')}{quote}{MASK}{quote}"
+def _bracketed_end(text: str, start: int) -> int:
+    """The end of the bracketed value that opens at ``start`` (the end of ``text`` if it is cut off)."""
+    depth, i = 0, start
+    while i < len(text):
+        char = text[i]
+        if char in "'\"":
+            quoted = _QUOTED_VALUE.match(text, i)
+            i = quoted.end() if quoted else i + 1
+            continue
+        if char in _OPENING:
+            depth += 1
+        elif char in _CLOSING:
+            depth -= 1
+            if depth == 0:
+                return i + 1
+        i += 1
+    return len(text)
+
+
+def _masked_value(text: str, start: int) -> tuple[int, str] | None:
+    """The end of the value at ``start`` and what replaces it; None when there is no value to hide
+    (nothing, an empty text, None)."""
+    quoted = _QUOTED_VALUE.match(text, start)
+    if quoted:
+        if not quoted.group("body"):
+            return None
+        q = quoted.group("q")
+        return quoted.end(), f"{quoted.group('prefix')}{q}{MASK}{q}"
+    if text[start : start + 1] in tuple(_OPENING):
+        return _bracketed_end(text, start), MASK
+    bare = _BARE_VALUE.match(text, start)
+    if bare is None or bare.group() in _EMPTY_VALUES:
+        return None
+    return bare.end(), MASK
+
+
+def _mask_key_values(text: str) -> str:
+    pieces, pos = [], 0
+    while (head := _KEY_HEAD.search(text, pos)) is not None:
+        pieces.append(text[pos : head.end()])
+        pos = head.end()
+        masked = _masked_value(text, pos)
+        if masked is not None:
+            pos = masked[0]
+            pieces.append(masked[1])
+    pieces.append(text[pos:])
+    return "".join(pieces)
 
 
 def mask_text(text: str) -> str:
     """``text`` with the values of secret keys and URL passwords replaced by ``***``."""
-    text = _KEY_VALUE.sub(_mask_key_value, text)
+    text = _mask_key_values(text)
     return _URL_PASSWORD.sub(lambda m: f"{m.group('head')}{MASK}", text)
 
 
