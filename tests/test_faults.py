@@ -1,0 +1,305 @@
+"""Faults: the Redis server going away and coming back, refused authentication, pools used
+after they were closed, instances caught in reference cycles, and the interpreter exiting while
+instances and pools are alive.
+
+The stop/start tests use a server of their own (module scope), never the shared session one.
+"""
+
+from __future__ import annotations
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import weakref
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+import redis
+
+import redis_main
+from redis_server import RedisServer
+
+Cls = redis_main.ZenvikRedisMain
+QUALIFIED = "redis_main.ZenvikRedisMain."
+
+
+@pytest.fixture(scope="module")
+def own_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[RedisServer]:
+    server = RedisServer(tmpdir=tmp_path_factory.mktemp("redis-faults"))
+    server.start()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def server(own_server: RedisServer) -> RedisServer:
+    """The dedicated server, running and empty."""
+    own_server.start()
+    client = redis.Redis(host=own_server.host, port=own_server.port)
+    try:
+        client.flushall()
+    finally:
+        client.close()
+    return own_server
+
+
+def traceback_names(exc: BaseException) -> list[str]:
+    names, tb = [], exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+class Spy:
+    """Wraps the clients an instance hands out, to catch the very exception object that a
+    client command raises before it passes through the method."""
+
+    def __init__(self, inst: Any) -> None:
+        self.raised: list[BaseException] = []
+        real = inst._get_engine
+        spy = self
+
+        class Client:
+            def __init__(self, client: Any) -> None:
+                self._client = client
+
+            def __getattr__(self, name: str) -> Any:
+                attribute = getattr(self._client, name)
+                if not callable(attribute):
+                    return attribute
+
+                def call(*args: Any) -> Any:
+                    try:
+                        result = attribute(*args)
+                    except Exception as exc:
+                        spy.raised.append(exc)
+                        raise
+                    return Client(result) if name == "pipeline" else result
+
+                return call
+
+        inst._get_engine = lambda db: Client(real(db))
+
+
+# (method, arguments): one of each command family
+OPERATIONS: list[tuple[str, tuple[Any, ...]]] = [
+    ("_set", ("k", "v")),
+    ("_get", ("k",)),
+    ("_delete", ("k",)),
+    ("_get_size", ()),
+    ("_keys", ("*",)),
+    ("_set_list", ("l", ["a", "b"])),
+    ("_get_list", ("l",)),
+    ("_set_dict", ("h", {"f": "v"})),
+    ("_get_dict", ("h",)),
+    ("_pipeline", ({"p": "1", "q": "2"},)),
+]
+
+
+@pytest.mark.parametrize(("method", "args"), OPERATIONS, ids=[op[0] for op in OPERATIONS])
+def test_server_stopped_and_restarted(server: RedisServer, method: str, args: tuple[Any, ...]) -> None:
+    inst = Cls({"host": server.host, "port": server.port})
+    assert inst._set("before", "1") is None
+    pool = inst._db_dict["0"]
+    spy = Spy(inst)
+
+    server.stop()
+    with pytest.raises(redis.exceptions.ConnectionError) as info:
+        getattr(inst, method)(*args)
+    # The client's own exception object, not a wrapper or a translation.
+    assert spy.raised and info.value is spy.raised[-1]
+    names = traceback_names(info.value)
+    assert names.count(QUALIFIED + method) == 1
+    entry = names.index(QUALIFIED + method)
+    assert names[entry - 1] == "test_server_stopped_and_restarted"
+    assert len(names) > entry + 2, "the client's own frames are kept below the method's entry"
+
+    server.start()
+    # The same object, the same pool: it reconnects on its own.
+    assert getattr(inst, method)(*args) in (None, 0, 1, [], {}, ["a", "b"], {"f": "v"})
+    assert inst._db_dict["0"] is pool
+    assert inst._set("after", "2") is None and inst._get("after") == "2"
+
+
+def test_pipeline_cut_off_writes_nothing(server: RedisServer) -> None:
+    inst = Cls({"host": server.host, "port": server.port})
+    inst._get_size()  # the pool exists and holds a connection
+    server.stop()
+    with pytest.raises(redis.exceptions.ConnectionError):
+        inst._pipeline({"a": "1", "b": "2"})
+    server.start()
+    assert inst._get_size() == 0
+
+
+@pytest.mark.parametrize("password", ["wrong", None, ""])
+def test_authentication_refused(redis_auth_server: RedisServer, password: str | None) -> None:
+    config: dict[str, Any] = {"host": redis_auth_server.host, "port": redis_auth_server.port}
+    if password is not None:
+        config["password"] = password
+    inst = Cls(config)
+    with pytest.raises(redis.exceptions.AuthenticationError) as info:
+        inst._get("k")
+    assert traceback_names(info.value).count(QUALIFIED + "_get") == 1
+    # The pool stays registered: a later call is refused again, in the same way.
+    with pytest.raises(redis.exceptions.AuthenticationError):
+        inst._set("k", "v")
+    assert list(inst._db_dict) == ["0"]
+
+
+def test_authentication_accepted(redis_auth_server: RedisServer) -> None:
+    inst = Cls({"host": redis_auth_server.host, "port": redis_auth_server.port, "password": redis_auth_server.password})
+    assert inst._set("auth-k", "v") is None and inst._get("auth-k") == "v"
+    assert inst._delete("auth-k") == 1
+
+
+@pytest.mark.parametrize("closing", ["_close", "_close_db"])
+def test_pool_used_after_close(server: RedisServer, closing: str) -> None:
+    # redis-py's ConnectionPool.close() disconnects the pool's connections but leaves the pool
+    # usable: a later command opens a new connection. The registry keeps the closed pool and
+    # keeps handing out clients over it.
+    inst = Cls({"host": server.host, "port": server.port})
+    inst._set("k", "v")
+    pool = inst._db_dict["0"]
+    getattr(inst, closing)(*(() if closing == "_close" else (0,)))
+    assert inst._get("k") == "v"
+    assert inst._db_dict["0"] is pool
+    getattr(inst, closing)(*(() if closing == "_close" else (0,)))
+    assert inst._set("k", "w") is None and inst._get("k") == "w"
+
+
+# --- reference cycles ------------------------------------------------------------------------------
+
+
+class CountingPool:
+    """A pool stand-in counting its close() calls in a list it is given, so that the test can
+    keep the count without keeping the pool (and whatever it references) alive."""
+
+    def __init__(self, closes: list[int] | None = None) -> None:
+        self.counter = [] if closes is None else closes
+
+    @property
+    def closes(self) -> int:
+        return len(self.counter)
+
+    def close(self) -> None:
+        self.counter.append(1)
+
+
+def fresh_instance() -> Any:
+    return Cls({"host": "127.0.0.1", "port": 6379})
+
+
+@pytest.mark.parametrize(
+    "make_cycle",
+    [
+        lambda inst, pool: setattr(inst, "me", inst),
+        lambda inst, pool: setattr(pool, "owner", inst),
+        lambda inst, pool: (setattr(pool, "registry", inst._db_dict), setattr(pool, "owner", inst)),
+        lambda inst, pool: setattr(inst, "_close", inst._close),  # a bound method of itself
+    ],
+    ids=["attribute", "through the pool", "through the registry", "bound method"],
+)
+def test_instance_in_a_cycle_is_collected_and_closed_once(make_cycle: Callable[[Any, Any], Any]) -> None:
+    closes: list[int] = []
+    inst = fresh_instance()
+    pool = CountingPool(closes)
+    inst._db_dict["0"] = pool
+    make_cycle(inst, pool)
+    alive = weakref.ref(inst)
+    del inst, pool
+    assert alive() is not None, "the cycle keeps it until the collector runs"
+    gc.collect()
+    assert alive() is None
+    assert closes == [1]
+    gc.collect()
+    assert closes == [1]
+
+
+def test_destructor_runs_once_also_when_the_instance_is_resurrected() -> None:
+    kept: list[Any] = []
+    closes: list[int] = []
+    inst = fresh_instance()
+    inst._db_dict["0"] = CountingPool(closes)
+
+    class Resurrect:
+        """Replaces _close: closes the pools, then stores the instance away again."""
+
+        def __init__(self, owner: Any) -> None:
+            self.owner = owner  # and the owner holds this object: a cycle
+
+        def __call__(self) -> None:
+            self.owner._db_dict["0"].close()
+            kept.append(self.owner)
+
+    inst._close = Resurrect(inst)
+    del inst
+    gc.collect()
+    assert len(kept) == 1 and type(kept[0]) is Cls and closes == [1]
+    kept.clear()
+    gc.collect()
+    assert closes == [1], "the destructor ran a second time"
+
+
+# --- interpreter exit ------------------------------------------------------------------------------
+
+EXIT_SCRIPT = """
+import gc, sys
+import redis_main
+
+config = {"host": HOST, "port": PORT}
+plain = redis_main.ZenvikRedisMain(dict(config))
+plain._set("exit-k", "v")
+assert plain._get("exit-k") == "v"
+
+cycle = redis_main.ZenvikRedisMain(dict(config))
+cycle._get_size(1)
+cycle.me = cycle
+
+redis_main.kept = redis_main.ZenvikRedisMain(dict(config))  # reachable from the module only
+redis_main.kept._keys("*", 2)
+
+class Sub(redis_main.ZenvikRedisMain):
+    pass
+
+sub = Sub(dict(config))
+sub._pipeline({"exit-p": "1"})
+
+half = redis_main.ZenvikRedisMain.__new__(redis_main.ZenvikRedisMain)  # no registry at all
+builtins_holder = __builtins__
+builtins_holder.zrm_exit_instance = redis_main.ZenvikRedisMain(dict(config))
+builtins_holder.zrm_exit_instance._get_engine(3)
+
+if MODE == "stopped":
+    import os, signal
+    os.kill(SERVER_PID, signal.SIGTERM)
+    import time
+    for _ in range(100):
+        try:
+            os.kill(SERVER_PID, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
+if MODE == "gc-off":
+    gc.disable()
+if MODE == "exit":
+    sys.exit(0)
+"""
+
+
+@pytest.mark.parametrize("mode", ["normal", "gc-off", "exit", "dev", "stopped"])
+def test_interpreter_exit_with_live_instances(tmp_path: Path, mode: str) -> None:
+    # A server of its own, since one mode kills it.
+    with RedisServer(tmpdir=tmp_path) as server:
+        script = EXIT_SCRIPT.replace("HOST", repr(server.host)).replace("PORT", str(server.port))
+        script = script.replace("SERVER_PID", str(server.pid)).replace("MODE", repr(mode))
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+        args = [sys.executable, *(["-X", "dev", "-W", "error::ResourceWarning"] if mode == "dev" else []), "-c", textwrap.dedent(script)]
+        done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    assert "Exception ignored" not in done.stdout
