@@ -7,8 +7,9 @@ The ``redis`` package is replaced by the stand-in of ``standin_redis.py`` bound 
 one reference or a few dozen bytes per call shows up as tens of thousands after the run, far
 above the tolerances below.
 
-``ZRM_MEMORY_ROUNDS`` lowers the count for a quick local run (the sanitizer script does, since
-under ``PYTHONMALLOC=malloc`` the block count says nothing).
+``ZRM_MEMORY_ROUNDS`` lowers the count for a quick local run; the sanitizer script lowers it
+too, since under ``PYTHONMALLOC=malloc`` and AddressSanitizer only the reference counts are
+meaningful (and checked).
 """
 
 from __future__ import annotations
@@ -32,6 +33,9 @@ except ImportError:
     _testcapi = None
 
 ROUNDS = int(os.environ.get("ZRM_MEMORY_ROUNDS", "100000"))
+# Under PYTHONMALLOC=malloc the interpreter counts no blocks, and under AddressSanitizer freed
+# memory is held in quarantine, so resident memory grows by design: only references are checked.
+SANITIZED = os.environ.get("PYTHONMALLOC", "").startswith("malloc") or "ASAN_OPTIONS" in os.environ
 WARMUP = 2_000
 BLOCK_TOLERANCE = 200  # pymalloc blocks, over the whole run
 RSS_TOLERANCE = 4 * 1024 * 1024  # bytes, over the whole run
@@ -195,6 +199,7 @@ def test_no_growth(world: World, label: str, call: Callable[[World], Any], expec
     grown_blocks = sys.getallocatedblocks() - blocks
     grown_rss = rss() - memory
     grown_refs = {repr(o)[:60]: sys.getrefcount(o) - r for o, r in zip(objects, refs) if abs(sys.getrefcount(o) - r) > REF_TOLERANCE}
-    assert grown_blocks < BLOCK_TOLERANCE, f"{grown_blocks} blocks more after {ROUNDS} calls"
-    assert grown_rss < RSS_TOLERANCE, f"{grown_rss} bytes more resident after {ROUNDS} calls"
+    if not SANITIZED:
+        assert grown_blocks < BLOCK_TOLERANCE, f"{grown_blocks} blocks more after {ROUNDS} calls"
+        assert grown_rss < RSS_TOLERANCE, f"{grown_rss} bytes more resident after {ROUNDS} calls"
     assert not grown_refs, f"reference counts changed after {ROUNDS} calls: {grown_refs}"

@@ -183,3 +183,23 @@ def test_right_password_registry_text(redis_auth_server: Any) -> None:
     assert inst._set("secrets-k", "v") is None
     shown = repr(inst.__dict__) + str(inst._db_dict)
     assert redis_auth_server.password not in shown
+
+
+@pytest.mark.parametrize(
+    "shown",
+    [
+        "{'password': b'%s'}",  # the repr of a bytes password
+        "{'password': ['%s', 'x']}",
+        "{'ssh_password': ('%s',)}",
+        "{'db_password': {'user': 'u', 'pass': '%s'}}",
+        "password=[%s]",
+        "password='%s",  # cut off before its closing quote
+        "ssh_rsa_pwd: \"%s\\\" still secret\"",
+    ],
+)
+def test_log_line_masks_any_written_form_of_a_secret(log: tuple[ZenvikLog, Lines], shown: str) -> None:
+    zlog, lines = log
+    secret = "Pw" + secrets.token_hex(8)
+    lines.lines.clear()
+    zlog.info(shown.replace("%s", secret) + " end")
+    assert len(lines.lines) == 1 and secret not in lines.lines[0] and "***" in lines.lines[0]
