@@ -42,6 +42,25 @@ if ! command -v redis-server >/dev/null 2>&1; then
     fi
 fi
 
+# --- sshd and ssh-keygen, for the SSH tunnel tests ----------------------------------------------
+# The tests run their own sshd with their own configuration on a free loopback port; the Debian
+# service that the package may start on port 22 is never used, so it is stopped right after
+# installing. Only the tests need these, so a machine without them can still run the demo.
+if [[ ! -x /usr/sbin/sshd ]] || ! command -v ssh-keygen >/dev/null 2>&1; then
+    if [[ "$(id -u)" -ne 0 ]]; then
+        say "sshd or ssh-keygen is missing and this is not root: the SSH tests will fail until they are installed (Debian: apt-get install openssh-server openssh-client)"
+    else
+        say "installing openssh-server and openssh-client with apt-get"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq openssh-server openssh-client >/dev/null
+        if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null 2>&1; then
+            systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true
+        elif [[ -x /etc/init.d/ssh ]]; then
+            /etc/init.d/ssh stop >/dev/null 2>&1 || true
+        fi
+    fi
+fi
+
 # --- virtual environment ----------------------------------------------------------------------
 venv_is_313() {
     [[ -x "$VENV/bin/python" ]] &&

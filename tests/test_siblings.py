@@ -1,4 +1,4 @@
-"""The pure-Python companions of redis_main (record, logger, SSH stub) and the test server."""
+"""The pure-Python companions of redis_main (record, logger, SSH settings) and the test server."""
 
 from __future__ import annotations
 
@@ -14,7 +14,7 @@ from redis.retry import Retry
 
 from redis_server import RedisServer
 from zenvik_log import ZenvikLog
-from zenvik_ssh import ZenvikSSH
+from zenvik_ssh import ZenvikSSH, ZenvikSSHConfigError
 from zenvik_var import ZenvikVar
 
 SECRET = "Hunter2-s3cret-value"
@@ -136,13 +136,15 @@ def test_log_masks_exception_text(tmp_path: Path, caplog: pytest.LogCaptureFixtu
 # -- ZenvikSSH ------------------------------------------------------------------------------------
 
 
-def test_ssh_refuses_to_connect_and_hides_secrets() -> None:
+def test_ssh_keeps_its_own_settings_and_hides_secrets() -> None:
     settings = {"ssh": True, "ssh_host": "jump", "ssh_password": SECRET}
     tunnel = ZenvikSSH(settings)
     settings["ssh_host"] = "changed"
     assert "jump" in repr(tunnel) and SECRET not in repr(tunnel)
-    with pytest.raises(RuntimeError, match="SSH tunnelling is not set up.*'ssh' true cannot be used"):
+    # The tunnel itself is tested in test_ssh.py; an incomplete configuration fails before any login.
+    with pytest.raises(ZenvikSSHConfigError, match="^ssh_user is missing") as info:
         tunnel.connect()
+    assert SECRET not in str(info.value)
 
 
 # -- the test server ------------------------------------------------------------------------------
