@@ -40,7 +40,15 @@ method_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
     case Bind::fail_no_traceback:
         return nullptr;
     }
+    // Built-in functions count their calls against the recursion limit, and so do these: a loop
+    // of C calls only (a method replaced on the instance by a partial of another one) would
+    // otherwise overflow the C stack instead of raising RecursionError.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_traceback(g_state.code[index].get());
+        return nullptr;
+    }
     Ref result = spec.body(bound);
+    Py_LeaveRecursiveCall();
     assert(static_cast<bool>(result) != static_cast<bool>(PyErr_Occurred()));
     if (!result) {
         add_traceback(g_state.code[index].get());
