@@ -303,3 +303,73 @@ def test_interpreter_exit_with_live_instances(tmp_path: Path, mode: str) -> None
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     assert "Exception ignored" not in done.stdout
+
+
+# --- threads ---------------------------------------------------------------------------------------
+
+THREADS_SCRIPT = """
+import random, sys, threading, time
+sys.path.insert(0, TESTS)
+import redis_main
+from standin_redis import standin
+
+fake = standin()
+real_pool = fake.ConnectionPool
+class SlowPool(real_pool):
+    def close(self):
+        time.sleep(0)  # lets another thread run in the middle of a closing walk
+        super().close()
+fake.ConnectionPool = SlowPool
+redis_main.redis = fake
+sys.setswitchinterval(1e-6)
+
+inst = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": 6379})
+batch = {i: i for i in range(50)}
+items = list(range(50))
+allowed = ("dictionary changed size during iteration", "dictionary keys changed during iteration")
+errors = []
+
+def worker(seed):
+    rng = random.Random(seed)
+    for _ in range(3000):
+        op = rng.randrange(8)
+        try:
+            if op == 0:
+                inst._get_engine(rng.randrange(20))
+            elif op == 1:
+                inst._connect(rng.randrange(20))
+            elif op == 2:
+                inst._close()
+            elif op == 3:
+                inst._close_db(rng.randrange(20))
+            elif op == 4:
+                inst._pipeline(batch)
+            elif op == 5:
+                inst._set_list("k", items)
+            elif op == 6:
+                batch.pop(rng.randrange(50), None); batch[rng.randrange(50)] = 1
+            else:
+                if len(items) > 10: items.pop()
+                else: items.extend(range(40))
+        except RuntimeError as exc:
+            if str(exc) not in allowed:
+                errors.append(repr(exc))
+        except Exception as exc:
+            errors.append(repr(exc))
+
+threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(6)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("errors", errors[:5])
+sys.exit(1 if errors else 0)
+"""
+
+
+def test_one_instance_shared_by_threads_does_not_crash() -> None:
+    # Driving one instance from several threads is not supported, but it must not break the
+    # process: every walk holds what it walks, and a change of size ends it with RuntimeError.
+    tests = str(Path(__file__).resolve().parent)
+    script = THREADS_SCRIPT.replace("TESTS", repr(tests))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]

@@ -775,3 +775,41 @@ def test_list_command_that_raises_stops_the_walk() -> None:
     client.hook = hook
     raises_same(exc, lambda: inst._set_list("k", [0, 1, 2]), "_set_list")
     assert [entry[2] for entry in client.log] == [0, 1]
+
+
+# --- recursion -------------------------------------------------------------------------------------
+
+RECURSION_SCRIPT = """
+import functools, sys
+import redis_main
+
+Cls = redis_main.ZenvikRedisMain
+inst = Cls({"host": "127.0.0.1", "port": 6379})
+CASE
+try:
+    CALL
+except RecursionError as exc:
+    print("RecursionError", exc)
+"""
+
+RECURSIONS = {
+    # Only C calls in the loop: the methods themselves must count the depth, as built-in
+    # functions do, or the C stack overflows.
+    "C calls only": ("inst._get_engine = functools.partial(Cls._get, inst, 'k')", "inst._get('k')"),
+    "C calls through the class": ("inst._connect = functools.partial(Cls._get_engine, inst)", "inst._get_engine('x')"),
+    "Python in between": ("inst._get_engine = lambda db: inst._get('k', db)", "inst._get('k')"),
+    "text of db": ("class Db:\n    def __str__(self):\n        return str(inst._get_engine(self))", "inst._get_engine(Db())"),
+}
+
+
+@pytest.mark.parametrize("case", list(RECURSIONS))
+def test_endless_recursion_through_the_methods_is_a_recursion_error(case: str) -> None:
+    import os
+    import subprocess
+
+    setup, call = RECURSIONS[case]
+    script = RECURSION_SCRIPT.replace("CASE", setup).replace("CALL", call)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
+    assert done.stdout.startswith("RecursionError maximum recursion depth exceeded")
