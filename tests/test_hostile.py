@@ -813,3 +813,42 @@ def test_endless_recursion_through_the_methods_is_a_recursion_error(case: str) -
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
     assert done.stdout.startswith("RecursionError maximum recursion depth exceeded")
+
+
+# --- keys and values that redis-py cannot encode ---------------------------------------------------
+
+
+def refusing_text(exc: BaseException) -> str:
+    """A str subclass whose encoding (what redis-py does with every text it sends) raises."""
+
+    class Refusing(str):
+        def encode(self, *args: Any, **kwargs: Any) -> bytes:
+            raise exc
+
+    return Refusing("hostile")
+
+
+KEY_OPERATIONS: list[tuple[str, Callable[[Any, Any], Any]]] = [
+    ("_set key", lambda inst, bad: inst._set(bad, "v")),
+    ("_set value", lambda inst, bad: inst._set("k", bad)),
+    ("_get", lambda inst, bad: inst._get(bad)),
+    ("_delete", lambda inst, bad: inst._delete(bad)),
+    ("_keys", lambda inst, bad: inst._keys(bad)),
+    ("_set_list element", lambda inst, bad: inst._set_list("l", ["a", bad, "c"])),
+    ("_get_list", lambda inst, bad: inst._get_list(bad)),
+    ("_set_dict field", lambda inst, bad: inst._set_dict("h", {"f": "v", bad: "w"})),
+    ("_get_dict", lambda inst, bad: inst._get_dict(bad)),
+    ("_pipeline value", lambda inst, bad: inst._pipeline({"p": "1", "q": bad})),
+]
+
+
+@pytest.mark.parametrize(("label", "operation"), KEY_OPERATIONS, ids=[op[0] for op in KEY_OPERATIONS])
+def test_text_that_redis_py_cannot_encode(make_config: Callable[..., dict[str, Any]], label: str, operation: Callable[[Any, Any], Any]) -> None:
+    exc = Boom()
+    inst = Cls(make_config())
+    method = label.split()[0]
+    raises_same(exc, lambda: operation(inst, refusing_text(exc)), method)
+    # What was sent before the refused text stays; the pipeline sends nothing at all.
+    assert inst._get_size() == (1 if method == "_set_list" else 0)
+    if method == "_set_list":
+        assert inst._get_list("l") == ["a"]
