@@ -12,6 +12,8 @@ from __future__ import annotations
 
 import collections
 import gc
+import os
+import subprocess
 import sys
 from collections.abc import Callable, Iterator, Mapping
 from typing import Any
@@ -802,15 +804,23 @@ RECURSIONS = {
 }
 
 
+def with_sanitizer_stack(args: list[str]) -> list[str]:
+    """The interpreter sizes its C recursion limit for frames of ordinary builds; under
+    AddressSanitizer the extension's frames are several times larger, so there the child gets the
+    larger stack that an instrumented interpreter would assume. Ordinary runs keep the default."""
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        return args
+    return ["/bin/sh", "-c", 'ulimit -s 65536 2>/dev/null; exec "$0" "$@"', *args]
+
+
 @pytest.mark.parametrize("case", list(RECURSIONS))
 def test_endless_recursion_through_the_methods_is_a_recursion_error(case: str) -> None:
-    import os
-    import subprocess
 
     setup, call = RECURSIONS[case]
     script = RECURSION_SCRIPT.replace("CASE", setup).replace("CALL", call)
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    args = with_sanitizer_stack([sys.executable, "-c", script])
+    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
     assert done.stdout.startswith("RecursionError maximum recursion depth exceeded")
 
