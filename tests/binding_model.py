@@ -153,19 +153,23 @@ def bind(method: Method, args: Sequence[Any], keywords: Sequence[tuple[Any, Any]
 
 
 def call_with_keyword_dicts(
-    method: Method, args: Sequence[Any], keyword_dicts: Sequence[dict[Any, Any]]
+    method: Method,
+    args: Sequence[Any],
+    keyword_dicts: Sequence[dict[Any, Any]],
+    callee: str | None = None,
 ) -> Outcome:
     """A call written ``f(*args, **d1, **d2, ...)``. The interpreter merges the dictionaries
-    first (a repeated name ends the call with its own message, naming the function by its
-    qualified name) and refuses a non-text name itself before the method is entered; neither
-    failure carries the method's traceback entry."""
+    first (a repeated name ends the call with its own message, naming what was called by its
+    module and qualified name: the method, or the class when the call constructs an instance)
+    and refuses a non-text name itself before the method is entered; neither failure carries the
+    method's traceback entry."""
+    callee = callee or f"{QUALIFIED}{method.name}"
     merged: dict[Any, Any] = {}
     for mapping in keyword_dicts:
         for keyword, value in mapping.items():
             if keyword in merged:
                 return Outcome.error(
-                    f"{QUALIFIED}{method.name}() got multiple values for keyword argument "
-                    f"'{keyword!s}'",
+                    f"{callee}() got multiple values for keyword argument '{keyword!s}'",
                     entry=False,
                 )
             merged[keyword] = value

@@ -9,10 +9,11 @@ or returns (a recording ``_get_engine`` with a fake client for the data operatio
 objects that record their first use by ``str()`` or ``keys()``, recording overrides on the
 instance for the rest).
 
-Calls are made four ways: written out as ordinary call syntax (the interpreter's fast path with
-a tuple of keyword names), written with ``*args`` and one or more ``**dicts`` (converted by the
-interpreter, which reports repeated and non-text names itself), and, where the interpreter's
-test module is present, as raw vector calls whose keyword names may be anything.
+Calls are made in these ways: written out as ordinary call syntax (the interpreter's fast path
+with a tuple of keyword names), written with ``*args`` and one or more ``**dicts`` (converted by
+the interpreter, which reports repeated and non-text names itself), for ``__init__`` also as a
+call of the class, and, where the interpreter's test module is present, as raw vector calls
+whose keyword names may be anything.
 """
 
 from __future__ import annotations
@@ -116,6 +117,18 @@ class FakePool:
 
 
 # --- what each method's body shows of its bound arguments ----------------------------------------
+
+
+class Constructed(Cls):
+    """Calling this class runs ``__init__`` on a new instance (the interpreter's own route from a
+    class call to the method); its cleansing reports the configuration it got and stops."""
+
+    log: list[Event] = []
+
+    def _cleanse_params(self, config: Any) -> None:
+        Constructed.log.append(("cleanse", config))
+        raise Reached(config)
+
 
 
 class Probe:
@@ -283,16 +296,18 @@ def calls(draw: st.DrawFn, method: Method, probe: Probe) -> dict[str, Any]:
     # Through an instance the interpreter supplies self; through the class the first
     # positional argument, if any, is self (the instance), or self comes as a keyword.
     through_class = draw(st.booleans())
+    route = draw(st.sampled_from(ROUTES + (["construct"] if method.name == "__init__" else [])))
+    if route == "construct":
+        through_class = False  # the interpreter supplies the new instance as self
     offset = 0 if through_class else 1
     count = draw(st.integers(0, method.max + 1 - offset))
     positional = [
         value_for(method.params[i + offset] if i + offset < method.max else None) for i in range(count)
     ]
 
-    route = draw(st.sampled_from(ROUTES))
-    # Mostly parameter names, each at most once, so that many calls bind; now and then a wild
-    # name: unknown, repeated, a str subclass, or (outside call syntax) not a text at all.
-    # Mostly the parameters left unbound by position, so that many calls bind.
+    # Mostly the parameters left unbound by position, each at most once, so that many calls
+    # bind; now and then a wild name: unknown, repeated, a str subclass, or (outside call
+    # syntax) not a text at all.
     n = count + offset
     free = method.params[n:] if n < method.max and draw(st.integers(0, 3)) else method.params
     names: list[Any] = draw(st.lists(st.sampled_from(free), unique=True, max_size=len(free)))
@@ -338,6 +353,15 @@ def perform(method: Method, probe: Probe, call: dict[str, Any]) -> tuple[Outcome
     target = getattr(Cls, method.name) if call["through_class"] else getattr(probe.inst, method.name)
     args = positional if call["through_class"] else [probe.inst, *positional]
     route = call["route"]
+
+    if route == "construct":
+        Constructed.log = probe.log
+        dicts = keyword_dicts(keywords, call["splits"])
+        namespace = {"C": Constructed, "pos": positional, **{f"d{i}": d for i, d in enumerate(dicts)}}
+        stars = "".join(f", **d{i}" for i in range(len(dicts)))
+        code = compile(f"C(*pos{stars})", "<fuzz>", "eval")
+        callee = f"{Constructed.__module__}.{Constructed.__qualname__}"
+        return call_with_keyword_dicts(method, args, dicts, callee), lambda: eval(code, namespace)
 
     if route == "vectorcall":
         values = tuple(positional) + tuple(value for _, value in keywords)
