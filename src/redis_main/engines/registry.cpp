@@ -10,6 +10,22 @@ namespace zrm::body {
 
 namespace {
 
+// The registry key str(db). For an exact int the text depends on the value alone, so the small
+// ones come from the texts made once (hash included) instead of being formatted every call.
+Ref
+registry_key(PyObject *db) noexcept
+{
+    if (PyLong_CheckExact(db)) {
+        auto *number = reinterpret_cast<PyLongObject *>(db);
+        if (PyUnstable_Long_IsCompact(number)) {
+            Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+            if (value >= 0 && static_cast<std::size_t>(value) < kDbTextCount)
+                return g_state.db_text[static_cast<std::size_t>(value)].dup();
+        }
+    }
+    return Ref::steal(PyObject_Str(db));
+}
+
 // The database index: int(db) when str(db) consists of digits, else 0.
 Ref
 database_index(PyObject *db, PyObject *key) noexcept
@@ -31,7 +47,7 @@ close_pools(PyObject *self, PyObject *db) noexcept
         return false;
     return for_each_item(registry.get(), [db](PyObject *key, PyObject *pool) {
         if (db) {
-            Ref wanted = Ref::steal(PyObject_Str(db));
+            Ref wanted = registry_key(db);
             Ref equal = wanted ? Ref::steal(PyObject_RichCompare(key, wanted.get(), Py_EQ)) : Ref();
             int matches = equal ? truth(equal.get()) : -1;
             if (matches <= 0)
@@ -50,13 +66,13 @@ connect(PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     PyObject *db = args[1];
-    Ref key = Ref::steal(PyObject_Str(db));
+    Ref key = registry_key(db);
     Ref database = key ? database_index(db, key.get()) : Ref();
     if (!database)
         return Ref();
 
     Ref redis = global(Name::redis);
-    Ref pool_class = redis ? getattr(redis.get(), Name::ConnectionPool) : Ref();
+    Ref pool_class = redis ? attribute_of(redis.get(), Name::ConnectionPool) : Ref();
     if (!pool_class)
         return Ref();
     Ref host = record::attribute(self, Name::host);
@@ -87,7 +103,7 @@ get_engine(PyObject *const *args) noexcept
     PyObject *self = args[0];
     PyObject *db = args[1];
     Ref registry = getattr(self, Name::a_db_dict);
-    Ref key = registry ? Ref::steal(PyObject_Str(db)) : Ref();
+    Ref key = registry ? registry_key(db) : Ref();
     if (!key)
         return Ref();
     Ref pool;
@@ -110,7 +126,7 @@ get_engine(PyObject *const *args) noexcept
             return Ref();
     }
     Ref redis = global(Name::redis);
-    Ref client_class = redis ? getattr(redis.get(), Name::Redis) : Ref();
+    Ref client_class = redis ? attribute_of(redis.get(), Name::Redis) : Ref();
     if (!client_class)
         return Ref();
     return call(client_class.get(), g_state.kw_connection_pool.get(), pool.get());

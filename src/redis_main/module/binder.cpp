@@ -6,6 +6,7 @@
 #include "module/method_type.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace zrm {
 
@@ -20,15 +21,31 @@ param_name(const MethodSpec &spec, Py_ssize_t i) noexcept
 Bind
 arity_error(const MethodSpec &spec, Py_ssize_t count, bool too_many) noexcept
 {
-    const char *which = "exactly";
-    int number = spec.req;
-    if (spec.req != spec.max) {
-        which = too_many ? "at most" : "at least";
-        number = too_many ? spec.max : spec.req;
+    // A count below req means too few and one above max too many, so the method and the count
+    // decide the message: the usual ones are formatted once and kept.
+    auto row = static_cast<std::size_t>(&spec - kMethods.data());
+    Ref *kept = count >= 0 && static_cast<std::size_t>(count) < kArityTextCount
+                    ? &g_state.arity_text[row][static_cast<std::size_t>(count)]
+                    : nullptr;
+    if (kept == nullptr || !*kept) {
+        const char *which = "exactly";
+        int number = spec.req;
+        if (spec.req != spec.max) {
+            which = too_many ? "at most" : "at least";
+            number = too_many ? spec.max : spec.req;
+        }
+        Ref message = Ref::steal(PyUnicode_FromFormat(
+            "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec.name, which,
+            static_cast<Py_ssize_t>(number), number == 1 ? "" : "s", count));
+        if (!message)
+            return Bind::fail;
+        if (kept == nullptr) {
+            PyErr_SetObject(PyExc_TypeError, message.get());
+            return Bind::fail;
+        }
+        *kept = std::move(message);
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 spec.name, which, static_cast<Py_ssize_t>(number), number == 1 ? "" : "s",
-                 count);
+    PyErr_SetObject(PyExc_TypeError, kept->get());
     return Bind::fail;
 }
 

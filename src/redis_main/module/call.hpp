@@ -21,6 +21,23 @@ setattr(PyObject *obj, Name id, PyObject *value) noexcept
     return PyObject_SetAttr(obj, name(id), value) == 0;
 }
 
+// obj.<id> where obj is the value of a module-level name, as in redis.Redis. For an exact module
+// the attribute is the entry of its namespace, read directly: the module type and object are
+// immutable and carry no attribute of the names asked for here, so the generic lookup finds the
+// same entry. A miss, and any object other than an exact module, takes the generic lookup
+// (module __getattr__, the AttributeError of a missing name).
+[[nodiscard]] inline Ref
+attribute_of(PyObject *obj, Name id) noexcept
+{
+    if (PyModule_CheckExact(obj)) {
+        PyObject *found = nullptr;
+        int rc = PyDict_GetItemRef(PyModule_GetDict(obj), name(id), &found);
+        if (rc != 0)
+            return Ref::steal(found);  // found, or an error from the lookup
+    }
+    return getattr(obj, id);
+}
+
 // obj.<id>(args...) with the interpreter's ordinary method lookup: an instance attribute or a
 // subclass override of the same name wins, and no bound-method object is made on the way.
 template <class... A>

@@ -35,7 +35,7 @@ method_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
     case Bind::ok:
         break;
     case Bind::fail:
-        add_traceback(g_state.code[index].get());
+        add_method_traceback(index);
         return nullptr;
     case Bind::fail_no_traceback:
         return nullptr;
@@ -44,14 +44,14 @@ method_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
     // of C calls only (a method replaced on the instance by a partial of another one) would
     // otherwise overflow the C stack instead of raising RecursionError.
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        add_traceback(g_state.code[index].get());
+        add_method_traceback(index);
         return nullptr;
     }
     Ref result = spec.body(bound);
     Py_LeaveRecursiveCall();
     assert(static_cast<bool>(result) != static_cast<bool>(PyErr_Occurred()));
     if (!result) {
-        add_traceback(g_state.code[index].get());
+        add_method_traceback(index);
         return nullptr;
     }
     return result.release();

@@ -5,11 +5,37 @@
 #include "module/names.hpp"
 #include "module/traceback.hpp"
 
+#include <cstddef>
+
 namespace zrm {
 
 namespace {
+
 constexpr const char *kFile = "redis_main";
+
+// A frame of code, not running and with no locals, for a traceback entry to point at; empty if
+// it cannot be built. The exception being raised is left exactly as it was.
+Ref
+entry_frame(PyObject *code) noexcept
+{
+    // Nothing may allocate while an exception is set, so take it out while the frame is built.
+    PyObject *raised = PyErr_GetRaisedException();
+    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code),
+                                       g_state.globals.get(), nullptr);
+    if (!frame)
+        PyErr_Clear();  // the original exception matters more than the entry
+    PyErr_SetRaisedException(raised);
+    return Ref::steal(reinterpret_cast<PyObject *>(frame));
 }
+
+void
+add_entry(PyObject *frame) noexcept
+{
+    // Reads the raised exception and chains the entry onto its traceback.
+    (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame));
+}
+
+}  // namespace
 
 Ref
 make_code(const char *function) noexcept
@@ -20,21 +46,27 @@ make_code(const char *function) noexcept
 void
 add_traceback(PyObject *code) noexcept
 {
-    // Nothing may allocate while an exception is set, so take it out while the frame is built.
-    PyObject *raised = PyErr_GetRaisedException();
-    if (!raised)
+    if (!PyErr_Occurred())
         return;
-    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code),
-                                       g_state.globals.get(), nullptr);
-    if (!frame) {
-        // Building the entry failed: the original exception matters more than the entry.
-        PyErr_Clear();
-        PyErr_SetRaisedException(raised);
+    Ref frame = entry_frame(code);
+    if (frame)
+        add_entry(frame.get());
+}
+
+void
+add_method_traceback(std::size_t index) noexcept
+{
+    if (!PyErr_Occurred())
         return;
-    }
-    PyErr_SetRaisedException(raised);
-    PyTraceBack_Here(frame);  // reads the raised exception and chains the entry onto it
-    Py_DECREF(frame);
+    // A method's entry frame never runs and holds no locals: every entry of one method is the
+    // same, so its frame is built on the first failure and shared by all later entries. This
+    // keeps a failing call (a binding error above all) from building and freeing a frame and
+    // the function object that PyFrame_New makes for it every time.
+    Ref &frame = g_state.frame[index];
+    if (!frame)
+        frame = entry_frame(g_state.code[index].get());
+    if (frame)
+        add_entry(frame.get());
 }
 
 }  // namespace zrm

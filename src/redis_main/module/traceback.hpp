@@ -2,6 +2,8 @@
 
 #include "module/ref.hpp"
 
+#include <cstddef>
+
 namespace zrm {
 
 // A code object naming one traceback entry, made once when the module body runs.
@@ -10,5 +12,9 @@ namespace zrm {
 // Adds one traceback entry, named by code, to the exception being raised. The exception itself
 // is left exactly as it was.
 void add_traceback(PyObject *code) noexcept;
+
+// The same for the method in row `index` of the method table, with the frame it shares with
+// every other entry of that method.
+void add_method_traceback(std::size_t index) noexcept;
 
 }  // namespace zrm
