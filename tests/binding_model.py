@@ -18,7 +18,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-QUALIFIED = "redis_main.ZenvikRedisMain."
+from support import QUALIFIED
 
 
 @dataclass(frozen=True)

@@ -4,6 +4,10 @@
 password); both live for the whole session on their own free 127.0.0.1 ports. ``make_config``
 builds a fresh configuration dict for the plain server after emptying all of its databases, so
 each test starts from a clean server.
+
+The data-operation and registry tests share ``obj`` (an instance for the plain server),
+``decoded`` (one for each decoding, with how a text comes back), ``wire`` (the server's MONITOR
+feed) and ``raw`` (a plain redis-py client of the server).
 """
 
 from __future__ import annotations
@@ -12,16 +16,21 @@ import secrets
 import sys
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import pytest
 import redis
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 
-from redis_server import RedisServer, RedisServerError  # noqa: E402
+pytest.register_assert_rewrite("support")
 
-ConfigFactory = Callable[..., dict[str, Any]]
+from monitor import Monitor  # noqa: E402
+from redis_server import RedisServer, RedisServerError  # noqa: E402
+from support import ConfigFactory, as_answer, plain_client  # noqa: E402
+
+if TYPE_CHECKING:
+    from redis_main import ZenvikRedisMain
 
 
 def _started(server: RedisServer) -> RedisServer:
@@ -91,3 +100,36 @@ def make_auth_config(redis_auth_server: RedisServer) -> ConfigFactory:
         }
 
     return make
+
+
+# The extension is imported where it is used, so that the tests of the pure-Python siblings run
+# without it.
+
+
+@pytest.fixture
+def obj(make_config: ConfigFactory) -> ZenvikRedisMain:
+    """An instance for the plain server, which has just been emptied."""
+    from redis_main import ZenvikRedisMain
+
+    return ZenvikRedisMain(make_config())
+
+
+@pytest.fixture(params=[True, False], ids=["str", "bytes"])
+def decoded(
+    request: pytest.FixtureRequest, make_config: ConfigFactory
+) -> tuple[ZenvikRedisMain, Callable[[Any], Any]]:
+    """An instance with decode_responses True, then False, and how a text comes back from it."""
+    from redis_main import ZenvikRedisMain
+
+    return ZenvikRedisMain(make_config(decode_responses=request.param)), as_answer(request.param)
+
+
+@pytest.fixture
+def wire(flush: RedisServer) -> Iterator[Monitor]:
+    with Monitor(flush) as monitor:
+        yield monitor
+
+
+@pytest.fixture
+def raw(flush: RedisServer) -> redis.Redis:
+    return plain_client(flush)

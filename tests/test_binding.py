@@ -18,20 +18,12 @@ import pytest
 
 import redis_main
 from redis_main import ZenvikRedisMain
-
-# Construction opens no connection, so this address is never contacted.
-UNUSED_SERVER = {"host": "127.0.0.1", "port": 9}
-QUALIFIED = "redis_main.ZenvikRedisMain."
+from support import QUALIFIED, traceback_names, unused_config
 
 
 def own_entries(exc: BaseException) -> list[str]:
     """The traceback entries that the module added to ``exc``."""
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return [name for name in names if name.startswith("redis_main")]
+    return [name for name in traceback_names(exc) if name.startswith("redis_main")]
 
 
 def show(name: str, *args: object) -> str:
@@ -89,13 +81,13 @@ def recording(instance: ZenvikRedisMain) -> list[str]:
 
 @pytest.fixture
 def plain() -> tuple[ZenvikRedisMain, list[str]]:
-    instance = ZenvikRedisMain(dict(UNUSED_SERVER))
+    instance = ZenvikRedisMain(unused_config())
     return instance, recording(instance)
 
 
 @pytest.fixture
 def observed() -> Iterator[tuple[Observed, list[str]]]:
-    instance = Observed(dict(UNUSED_SERVER))
+    instance = Observed(unused_config())
     events = recording(instance)
     yield instance, events
     Observed.watch = None
@@ -116,6 +108,20 @@ def resolve(instance: ZenvikRedisMain, method: str, via: str, args: tuple, kwarg
         return getattr(ZenvikRedisMain, method), args, kwargs
     assert via == "construct" and method == "__init__"
     return ZenvikRedisMain, args, kwargs
+
+
+def refused(instance: Observed, method: str, via: str, args: tuple, kwargs: dict
+            ) -> tuple[TypeError, list[str]]:
+    """Calls a table row, which must raise TypeError, while watching the instance's attributes;
+    returns the error and the accesses seen."""
+    function, args, kwargs = resolve(instance, method, via, args, kwargs)
+    Observed.watch = accesses = []
+    try:
+        with pytest.raises(TypeError) as info:
+            function(*args, **kwargs)
+    finally:
+        Observed.watch = None
+    return info.value, accesses
 
 
 def case(method: str, via: str, args: tuple, kwargs: dict, expected: object, id: str) -> Any:
@@ -215,16 +221,10 @@ BINDING_FAILURES = [
 def test_binding_failures(observed: tuple[Observed, list[str]], method: str, via: str,
                           args: tuple, kwargs: dict, message: str) -> None:
     instance, events = observed
-    function, args, kwargs = resolve(instance, method, via, args, kwargs)
-    Observed.watch = accesses = []
-    try:
-        with pytest.raises(TypeError) as info:
-            function(*args, **kwargs)
-    finally:
-        Observed.watch = None
-    assert str(info.value) == message
-    assert type(info.value) is TypeError
-    assert own_entries(info.value) == [QUALIFIED + method]
+    error, accesses = refused(instance, method, via, args, kwargs)
+    assert str(error) == message
+    assert type(error) is TypeError
+    assert own_entries(error) == [QUALIFIED + method]
     # nothing happened: no attribute of the instance was touched, no client was asked for
     assert accesses == []
     assert events == []
@@ -313,20 +313,14 @@ def test_exact_type_failures(observed: tuple[Observed, list[str]], method: str, 
                              args: tuple, kwargs: dict, expected: tuple[str, bool]) -> None:
     instance, events = observed
     message, noted = expected
-    function, args, kwargs = resolve(instance, method, via, args, kwargs)
-    Observed.watch = accesses = []
-    try:
-        with pytest.raises(TypeError) as info:
-            function(*args, **kwargs)
-    finally:
-        Observed.watch = None
-    assert str(info.value) == message
-    notes = getattr(info.value, "__notes__", [])
+    error, accesses = refused(instance, method, via, args, kwargs)
+    assert str(error) == message
+    notes = getattr(error, "__notes__", [])
     if noted:
         assert len(notes) == 1 and isinstance(notes[0], str) and notes[0]
     else:
         assert notes == []
-    assert own_entries(info.value) == []  # this refusal carries no traceback entry
+    assert own_entries(error) == []  # this refusal carries no traceback entry
     assert accesses == []
     assert events == []  # no client was asked for
 
@@ -439,7 +433,7 @@ def registry(monkeypatch: pytest.MonkeyPatch) -> tuple[ZenvikRedisMain, list[str
         return "client"
 
     monkeypatch.setattr(redis_main, "redis", SimpleNamespace(ConnectionPool=Pool, Redis=client))
-    instance = ZenvikRedisMain(dict(UNUSED_SERVER))
+    instance = ZenvikRedisMain(unused_config())
     instance._db_dict.update({"1": Pool(db=1), "2": Pool(db=2)})
     events.clear()
     return instance, events
@@ -470,9 +464,9 @@ def test_registry_methods_bind_by_keyword(registry: tuple[ZenvikRedisMain, list[
 
 def test_configuration_methods_bind_by_keyword() -> None:
     instance = ZenvikRedisMain.__new__(ZenvikRedisMain)
-    assert ZenvikRedisMain.__init__(config=dict(UNUSED_SERVER, host="first"), self=instance) is None
+    assert ZenvikRedisMain.__init__(config=unused_config(host="first"), self=instance) is None
     assert instance._config.host == "first"
-    ZenvikRedisMain._cleanse_params(self=instance, config=dict(UNUSED_SERVER, host="second"))
+    ZenvikRedisMain._cleanse_params(self=instance, config=unused_config(host="second"))
     assert instance._config.host == "second"
     del instance._params_dict, instance._default_params
     ZenvikRedisMain._set_params_dict(self=instance)

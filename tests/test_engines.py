@@ -3,9 +3,8 @@ settings, a new redis.Redis client per request, pools closed one key at a time o
 
 from __future__ import annotations
 
-import traceback
 import types
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from typing import Any
 
 import pytest
@@ -13,9 +12,9 @@ import redis
 
 import redis_main
 from redis_server import RedisServer
+from support import ConfigFactory, traceback_names
 
 ZRM = redis_main.ZenvikRedisMain
-ConfigFactory = Callable[..., dict[str, Any]]
 
 
 class Watched:
@@ -58,11 +57,6 @@ class Watched:
 
 
 @pytest.fixture
-def obj(make_config: ConfigFactory) -> ZRM:
-    return ZRM(make_config())
-
-
-@pytest.fixture
 def watched(obj: ZRM) -> Iterator[Watched]:
     w = Watched(obj)
     yield w
@@ -74,10 +68,6 @@ def settings(pool: redis.ConnectionPool) -> dict[str, Any]:
     return {name: kwargs[name] for name in ("host", "port", "password", "db", "decode_responses")} | {
         "max_connections": pool.max_connections
     }
-
-
-def entry_names(exc: BaseException) -> list[str]:
-    return [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
 
 
 # -- keys and database indexes --------------------------------------------------------------------
@@ -124,7 +114,7 @@ def test_no_range_check_on_the_database_index(obj: ZRM) -> None:
 def test_superscript_digit_passes_isdigit_but_not_int(obj: ZRM) -> None:
     with pytest.raises(ValueError, match=r"^invalid literal for int\(\) with base 10: '²'$") as caught:
         obj._get_engine("²")
-    names = entry_names(caught.value)
+    names = traceback_names(caught.value)
     assert names[1:3] == ["redis_main.ZenvikRedisMain._get_engine", "redis_main.ZenvikRedisMain._connect"]
     assert obj._db_dict == {}
 
@@ -260,7 +250,7 @@ def test_close_stops_at_the_pool_whose_close_raises(watched: Watched) -> None:
     with pytest.raises(OSError) as caught:
         obj._close()
     assert caught.value is failure
-    assert "redis_main.ZenvikRedisMain._close" in entry_names(failure)
+    assert "redis_main.ZenvikRedisMain._close" in traceback_names(failure)
     assert watched.closed == ["1", "2"]
 
 

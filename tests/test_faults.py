@@ -22,9 +22,9 @@ import redis
 
 import redis_main
 from redis_server import RedisServer
+from support import QUALIFIED, traceback_names
 
 Cls = redis_main.ZenvikRedisMain
-QUALIFIED = "redis_main.ZenvikRedisMain."
 
 
 @pytest.fixture(scope="module")
@@ -45,14 +45,6 @@ def server(own_server: RedisServer) -> RedisServer:
     finally:
         client.close()
     return own_server
-
-
-def traceback_names(exc: BaseException) -> list[str]:
-    names, tb = [], exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
 
 
 class Spy:

@@ -28,7 +28,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import redis_main
-from binding_model import BY_NAME, METHODS, QUALIFIED, Method, Outcome, bind, call_with_keyword_dicts
+from binding_model import BY_NAME, METHODS, Method, Outcome, bind, call_with_keyword_dicts
+from support import QUALIFIED, traceback_names
 
 try:
     import _testcapi
@@ -389,11 +390,7 @@ def perform(method: Method, probe: Probe, call: dict[str, Any]) -> tuple[Outcome
 
 
 def entries(exc: BaseException, method: Method) -> int:
-    count, tb = 0, exc.__traceback__
-    while tb is not None:
-        count += tb.tb_frame.f_code.co_name == QUALIFIED + method.name
-        tb = tb.tb_next
-    return count
+    return traceback_names(exc).count(QUALIFIED + method.name)
 
 
 def check_call(method: Method, probe: Probe, call: dict[str, Any]) -> None:

@@ -22,9 +22,9 @@ import pytest
 
 import redis_main
 from standin_redis import standin
+from support import QUALIFIED, traceback_names
 
 Cls = redis_main.ZenvikRedisMain
-QUALIFIED = "redis_main.ZenvikRedisMain."
 GOOD = {"host": "127.0.0.1", "port": 6379}
 
 
@@ -33,12 +33,8 @@ class Boom(Exception):
 
 
 def entries(exc: BaseException) -> list[str]:
-    names, tb = [], exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_name.startswith(QUALIFIED):
-            names.append(tb.tb_frame.f_code.co_name[len(QUALIFIED) :])
-        tb = tb.tb_next
-    return names
+    """The methods ``exc`` passed through, by name, outermost first."""
+    return [name[len(QUALIFIED) :] for name in traceback_names(exc) if name.startswith(QUALIFIED)]
 
 
 def raises_same(exc: BaseException, call: Callable[[], Any], *methods: str) -> None:

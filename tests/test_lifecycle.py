@@ -22,28 +22,13 @@ import redis
 import redis_main
 import zenvik_ssh
 from redis_main import ZenvikRedisMain
+from support import UNUSED_HOST, UNUSED_PORT, traceback_names, unused_config
 from zenvik_var import ZenvikVar
 
-HOST = "127.0.0.1"
-# Construction opens no connection, so this port is never contacted.
-UNUSED_PORT = 9
-CLEANSED = {"host": HOST, "port": UNUSED_PORT, "decode_responses": True,
+CLEANSED = {"host": UNUSED_HOST, "port": UNUSED_PORT, "decode_responses": True,
             "max_connections": 2147483648}
 READY = ["_log", "_config", "_params_dict", "_default_params", "_db_dict"]
 CONFIGURED = READY[:-1]
-
-
-def config(**extra: object) -> dict[str, Any]:
-    return {"host": HOST, "port": UNUSED_PORT, **extra}
-
-
-def traceback_names(exc: BaseException) -> list[str]:
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
 
 
 @contextlib.contextmanager
@@ -144,7 +129,7 @@ class Truth:
 
 
 def test_logger_gets_only_file_false(logs: Loggers) -> None:
-    instance = ZenvikRedisMain(config())
+    instance = ZenvikRedisMain(unused_config())
     assert logs.calls == [((), {"file": False})]
     assert logs.calls[0][1]["file"] is False
     assert instance._log is logs.made[0]
@@ -159,7 +144,7 @@ def test_constructor_steps_in_order(logs: Loggers) -> None:
             super()._cleanse_params(config)
             return "dropped"
 
-    caller = config()
+    caller = unused_config()
     instance = Traced(caller)
     # the override was called through the instance, once, with the caller's own mapping, after
     # the logger was attached
@@ -174,7 +159,7 @@ def test_constructor_steps_in_order(logs: Loggers) -> None:
 @pytest.mark.parametrize("ssh", [False, None, 0, "", "absent"])
 def test_false_ssh_builds_no_tunnel(monkeypatch: pytest.MonkeyPatch, ssh: object) -> None:
     monkeypatch.delattr(redis_main, "ZenvikSSH")  # so that even looking the name up would fail
-    instance = ZenvikRedisMain(config() if ssh == "absent" else config(ssh=ssh))
+    instance = ZenvikRedisMain(unused_config() if ssh == "absent" else unused_config(ssh=ssh))
     expected = dict(CLEANSED) if ssh == "absent" else dict(CLEANSED, ssh=ssh)
     assert type(instance._config) is ZenvikVar
     assert instance._config.todict() == expected
@@ -184,13 +169,13 @@ def test_false_ssh_builds_no_tunnel(monkeypatch: pytest.MonkeyPatch, ssh: object
 @pytest.mark.parametrize("answer", [False, True])
 def test_ssh_truth_test_is_taken_once(tunnels: Tunnels, answer: bool) -> None:
     ssh = Truth(answer)
-    ZenvikRedisMain(config(ssh=ssh))
+    ZenvikRedisMain(unused_config(ssh=ssh))
     assert ssh.asked == 1
     assert len(tunnels.calls) == int(answer)
 
 
 def test_true_ssh_builds_one_tunnel(tunnels: Tunnels) -> None:
-    caller = config(ssh=True, ssh_host="jump")
+    caller = unused_config(ssh=True, ssh_host="jump")
     instance = ZenvikRedisMain(caller)
     assert len(tunnels.calls) == 1
     (args, kwargs), = tunnels.calls
@@ -208,7 +193,7 @@ def test_true_ssh_builds_one_tunnel(tunnels: Tunnels) -> None:
 def test_real_ssh_component_is_not_a_silent_success() -> None:
     instance = ZenvikRedisMain.__new__(ZenvikRedisMain)
     with pytest.raises(Exception) as info:
-        instance.__init__(config(ssh=True, ssh_host=HOST, ssh_port=UNUSED_PORT))
+        instance.__init__(unused_config(ssh=True, ssh_host=UNUSED_HOST, ssh_port=UNUSED_PORT))
     # the SSH component's own error, passed through the constructor unchanged
     ssh_package = Path(zenvik_ssh.__file__).parent
     assert any(Path(entry.path).parent == ssh_package for entry in info.traceback)
@@ -237,7 +222,7 @@ def test_a_failing_step_leaves_the_last_state_reached(
     def fail(*args: object, **kwargs: object) -> None:
         raise boom
 
-    args: tuple = (config(ssh=True),)
+    args: tuple = (unused_config(ssh=True),)
     if step == "binding":
         args = ()
     elif step == "logger":
@@ -245,7 +230,7 @@ def test_a_failing_step_leaves_the_last_state_reached(
     elif step == "cleansing":
         args = ({},)
     elif step == "truth test":
-        args = (config(ssh=Truth(boom)),)
+        args = (unused_config(ssh=Truth(boom)),)
     elif step == "tunnel class":
         monkeypatch.setattr(redis_main, "ZenvikSSH", fail)
     else:
@@ -274,7 +259,7 @@ def test_a_failing_step_leaves_the_last_state_reached(
     assert traceback_names(exc).count("redis_main.ZenvikRedisMain.__init__") == 1
     assert list(vars(instance)) == left
     if "_default_params" in left:  # past cleansing: the cleansed record, not a tunnel's
-        assert type(instance._config) is ZenvikVar and instance._config.host == HOST
+        assert type(instance._config) is ZenvikVar and instance._config.host == UNUSED_HOST
         assert instance._config is not tunnels.result
     # A tunnel object built before the failure was released as on success.
     exc.__traceback__ = None
@@ -317,7 +302,7 @@ def test_construction_opens_no_connection(make_config: Any, redis_server: Any) -
 
 
 def test_del_closes_every_pool_and_keeps_the_registry() -> None:
-    instance = ZenvikRedisMain(config())
+    instance = ZenvikRedisMain(unused_config())
     closes: list[str] = []
     instance._db_dict.update({"0": Pool("0", closes), "3": Pool("3", closes)})
     assert instance.__del__() is None
@@ -335,7 +320,7 @@ def test_del_closes_every_pool_and_keeps_the_registry() -> None:
                                    AttributeError("close")],
                          ids=lambda e: type(e).__name__)
 def test_first_close_raising_stops_the_walk_and_nothing_escapes(error: Exception) -> None:
-    instance = ZenvikRedisMain(config())
+    instance = ZenvikRedisMain(unused_config())
     closes: list[str] = []
     instance._db_dict.update({"0": Pool("0", closes, fail=error), "1": Pool("1", closes)})
     assert instance.__del__() is None
@@ -348,7 +333,7 @@ def test_first_close_raising_stops_the_walk_and_nothing_escapes(error: Exception
 
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
 def test_non_exception_from_close_escapes_del(interrupt: type[BaseException]) -> None:
-    instance = ZenvikRedisMain(config())
+    instance = ZenvikRedisMain(unused_config())
     raised = interrupt()
 
     def close() -> None:
@@ -368,11 +353,11 @@ def test_non_exception_from_close_escapes_del(interrupt: type[BaseException]) ->
 
 
 def test_init_again_rebuilds_everything(logs: Loggers, tunnels: Tunnels) -> None:
-    instance = ZenvikRedisMain(config(host="first"))
+    instance = ZenvikRedisMain(unused_config(host="first"))
     before = dict(vars(instance))
     closes: list[str] = []
     before["_db_dict"]["0"] = Pool("0", closes)
-    assert instance.__init__(config(host="second", ssh=True)) is None
+    assert instance.__init__(unused_config(host="second", ssh=True)) is None
     assert list(vars(instance)) == READY
     assert len(logs.calls) == 2 and instance._log is logs.made[1]
     assert [call[0][0]["host"] for call in tunnels.calls] == ["second"]
@@ -385,7 +370,7 @@ def test_init_again_rebuilds_everything(logs: Loggers, tunnels: Tunnels) -> None
 
 @pytest.mark.parametrize("in_cycle", [False, True], ids=["last reference", "garbage cycle"])
 def test_destructor_runs_once_when_the_instance_is_dropped(in_cycle: bool) -> None:
-    instance = ZenvikRedisMain(config())
+    instance = ZenvikRedisMain(unused_config())
     calls: list[str] = []
     instance._close = lambda: calls.append("close")
     if in_cycle:

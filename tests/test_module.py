@@ -27,9 +27,7 @@ import zenvik_log
 import zenvik_ssh
 import zenvik_var
 from redis_main import ZenvikRedisMain
-
-# Construction opens no connection, so this address is never contacted.
-UNUSED_SERVER = {"host": "127.0.0.1", "port": 9}
+from support import unused_config
 
 # The method table, row by row: name, __doc__, __defaults__, __annotations__.
 METHOD_TABLE: list[tuple[str, str, tuple[int] | None, dict[str, str]]] = [
@@ -63,15 +61,6 @@ Py_TPFLAGS_METHOD_DESCRIPTOR = 1 << 17
 Py_TPFLAGS_HAVE_VECTORCALL = 1 << 11
 
 
-def traceback_names(exc: BaseException) -> list[str]:
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
-
-
 def run_script(script: str, *args: str) -> Any:
     """Runs ``script``, after SCRIPT_HELPERS, in a new interpreter that sees this one's import
     path; the script prints one JSON document on its last line, which is returned."""
@@ -84,7 +73,8 @@ def run_script(script: str, *args: str) -> Any:
     return json.loads(done.stdout.splitlines()[-1])
 
 
-# Shared by the scripts: the function names of a traceback, and a blocker that makes zenvik_ssh
+# Shared by the scripts (which run in an interpreter of their own, so they carry their own copy of
+# support.traceback_names): the function names of a traceback, and a blocker that makes zenvik_ssh
 # look missing (the import system's own ModuleNotFoundError) until unblock() is called.
 SCRIPT_HELPERS = """
 import importlib, json, sys
@@ -122,7 +112,7 @@ def failed_import():
 
 @pytest.fixture
 def instance() -> ZenvikRedisMain:
-    return ZenvikRedisMain(dict(UNUSED_SERVER))
+    return ZenvikRedisMain(unused_config())
 
 
 def test_namespace_binds_the_client_package_the_siblings_and_the_class() -> None:
@@ -352,10 +342,10 @@ class Tripwire:
 # How each module-level name is reached: the constructor uses ZenvikLog, ZenvikVar (through
 # cleansing) and ZenvikSSH (when ssh is true); a first registry lookup uses redis.
 USES = {
-    "ZenvikLog": lambda: ZenvikRedisMain(dict(UNUSED_SERVER)),
-    "ZenvikVar": lambda: ZenvikRedisMain(dict(UNUSED_SERVER)),
-    "ZenvikSSH": lambda: ZenvikRedisMain(dict(UNUSED_SERVER, ssh=True)),
-    "redis": lambda: ZenvikRedisMain(dict(UNUSED_SERVER))._get_engine(0),
+    "ZenvikLog": lambda: ZenvikRedisMain(unused_config()),
+    "ZenvikVar": lambda: ZenvikRedisMain(unused_config()),
+    "ZenvikSSH": lambda: ZenvikRedisMain(unused_config(ssh=True)),
+    "redis": lambda: ZenvikRedisMain(unused_config())._get_engine(0),
 }
 
 
@@ -389,7 +379,7 @@ def test_restored_names_are_used_again(monkeypatch: pytest.MonkeyPatch) -> None:
         return "logger"
 
     monkeypatch.setattr(redis_main, "ZenvikLog", logger)
-    assert ZenvikRedisMain(dict(UNUSED_SERVER))._log == "logger"
+    assert ZenvikRedisMain(unused_config())._log == "logger"
     monkeypatch.undo()
-    assert type(ZenvikRedisMain(dict(UNUSED_SERVER))._log) is zenvik_log.ZenvikLog
+    assert type(ZenvikRedisMain(unused_config())._log) is zenvik_log.ZenvikLog
     assert calls == [{"file": False}]

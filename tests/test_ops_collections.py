@@ -4,7 +4,7 @@
 from __future__ import annotations
 
 from collections import OrderedDict, defaultdict
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import Any
 
 import pytest
@@ -12,32 +12,10 @@ import redis
 
 import redis_main
 from monitor import Monitor
-from ops_support import PREFIX, as_answer, engine_calls, frame_names, frames_inside_entry, plain_client
 from redis_server import RedisServer
+from support import engine_calls, frames_inside_entry, plain_client, refused_unsent, traceback_names
 
 ZRM = redis_main.ZenvikRedisMain
-ConfigFactory = Callable[..., dict[str, Any]]
-
-
-@pytest.fixture
-def obj(make_config: ConfigFactory) -> ZRM:
-    return ZRM(make_config())
-
-
-@pytest.fixture(params=[True, False], ids=["str", "bytes"])
-def decoded(request: pytest.FixtureRequest, make_config: ConfigFactory) -> tuple[ZRM, Callable[[Any], Any]]:
-    return ZRM(make_config(decode_responses=request.param)), as_answer(request.param)
-
-
-@pytest.fixture
-def wire(flush: RedisServer) -> Iterator[Monitor]:
-    with Monitor(flush) as monitor:
-        yield monitor
-
-
-@pytest.fixture
-def raw(flush: RedisServer) -> redis.Redis:
-    return plain_client(flush)
 
 
 # -- lists ----------------------------------------------------------------------------------------
@@ -157,16 +135,8 @@ class MyList(list[Any]):
     ],
 )
 def test_value_of_the_wrong_type_sends_nothing(obj: ZRM, wire: Monitor, method: str, value: Any, message: str) -> None:
-    calls = engine_calls(obj)
-    try:
-        with pytest.raises(TypeError) as caught:
-            getattr(obj, method)("k", value)
-    finally:
-        del obj._get_engine
-    assert caught.value.args == (f"Argument 'value' has incorrect type ({message})",)
-    assert not any(name.startswith(PREFIX) for name in frame_names(caught.value))
-    assert calls == [] and obj._db_dict == {}
-    assert wire.commands() == []
+    refused_unsent(obj, wire, lambda: getattr(obj, method)("k", value),
+                   f"Argument 'value' has incorrect type ({message})")
 
 
 def test_element_the_client_cannot_encode_stops_the_appends(obj: ZRM, wire: Monitor, raw: redis.Redis) -> None:
@@ -175,7 +145,7 @@ def test_element_the_client_cannot_encode_stops_the_appends(obj: ZRM, wire: Moni
     with pytest.raises(redis.DataError) as direct:
         raw.rpush("l", object())
     assert type(caught.value) is redis.DataError and caught.value.args == direct.value.args
-    assert frames_inside_entry(caught.value, "_set_list") == frame_names(direct.value)[1:]
+    assert frames_inside_entry(caught.value, "_set_list") == traceback_names(direct.value)[1:]
     assert wire.data_commands() == [(b"RPUSH", b"l", b"a")]
     assert raw.lrange("l", 0, -1) == [b"a"]
 
@@ -187,7 +157,7 @@ def test_hash_the_client_refuses(obj: ZRM, wire: Monitor, raw: redis.Redis, mapp
     with pytest.raises(redis.DataError) as direct:
         raw.hmset("h", mapping)
     assert type(caught.value) is redis.DataError and caught.value.args == direct.value.args
-    assert frames_inside_entry(caught.value, "_set_dict") == frame_names(direct.value)[1:]
+    assert frames_inside_entry(caught.value, "_set_dict") == traceback_names(direct.value)[1:]
     assert wire.data_commands() == []
     assert raw.exists("h") == 0
 
@@ -215,6 +185,6 @@ def test_wrong_type_error_passes_through(
         same_call(raw)
     assert type(caught.value) is type(direct.value) and caught.value.args == direct.value.args
     assert str(caught.value).startswith("WRONGTYPE ")
-    assert frames_inside_entry(caught.value, method) == frame_names(direct.value)[2:]
+    assert frames_inside_entry(caught.value, method) == traceback_names(direct.value)[2:]
     # One command from the method (_set_list stopped at its first element) and one direct.
     assert len(wire.data_commands()) == 2

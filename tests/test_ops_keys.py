@@ -3,7 +3,7 @@ the server or the network reach the caller of every data operation."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import Any
 
 import pytest
@@ -11,27 +11,10 @@ import redis
 
 import redis_main
 from monitor import HANDSHAKE, Monitor
-from ops_support import as_answer, engine_calls, frame_names, frames_inside_entry, plain_client, pooled_client
 from redis_server import RedisServer, free_port
+from support import engine_calls, frames_inside_entry, plain_client, pooled_client, traceback_names
 
 ZRM = redis_main.ZenvikRedisMain
-ConfigFactory = Callable[..., dict[str, Any]]
-
-
-@pytest.fixture
-def obj(make_config: ConfigFactory) -> ZRM:
-    return ZRM(make_config())
-
-
-@pytest.fixture(params=[True, False], ids=["str", "bytes"])
-def decoded(request: pytest.FixtureRequest, make_config: ConfigFactory) -> tuple[ZRM, Callable[[Any], Any]]:
-    return ZRM(make_config(decode_responses=request.param)), as_answer(request.param)
-
-
-@pytest.fixture
-def wire(flush: RedisServer) -> Iterator[Monitor]:
-    with Monitor(flush) as monitor:
-        yield monitor
 
 
 def test_set_get_delete(decoded: tuple[ZRM, Callable[[Any], Any]]) -> None:
@@ -59,8 +42,7 @@ def test_size_and_keys(decoded: tuple[ZRM, Callable[[Any], Any]]) -> None:
 
 
 @pytest.mark.parametrize("kind", ["list", "hash", "set", "zset"])
-def test_set_replaces_a_key_of_any_type(obj: ZRM, flush: RedisServer, kind: str) -> None:
-    raw = plain_client(flush)
+def test_set_replaces_a_key_of_any_type(obj: ZRM, raw: redis.Redis, kind: str) -> None:
     {"list": lambda: raw.rpush("k", "a"), "hash": lambda: raw.hset("k", "f", "a"),
      "set": lambda: raw.sadd("k", "a"), "zset": lambda: raw.zadd("k", {"a": 1})}[kind]()
     assert obj._set("k", "v") is None
@@ -119,7 +101,7 @@ def test_value_the_client_cannot_encode(obj: ZRM, wire: Monitor, flush: RedisSer
     with pytest.raises(redis.DataError) as direct:
         plain_client(flush).set("k", value)
     assert type(caught.value) is redis.DataError and caught.value.args == direct.value.args
-    assert frames_inside_entry(caught.value, "_set") == frame_names(direct.value)[1:]
+    assert frames_inside_entry(caught.value, "_set") == traceback_names(direct.value)[1:]
     assert wire.data_commands() == []
 
 
@@ -166,4 +148,4 @@ def test_refusals_pass_through_unchanged(
     assert type(caught.value) is type(direct.value) and caught.value.args == direct.value.args
     # The same frames as the direct call below its lambda: nothing wrapped or re-raised.
     inside = frames_inside_entry(caught.value, method)
-    assert inside == frame_names(direct.value)[2:] and client_method in inside
+    assert inside == traceback_names(direct.value)[2:] and client_method in inside

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import types
 from collections import OrderedDict, defaultdict
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from typing import Any
 
 import pytest
@@ -13,27 +13,13 @@ import redis
 
 import redis_main
 from monitor import HANDSHAKE, Monitor
-from ops_support import PREFIX, as_answer, engine_calls, frame_names, frames_inside_entry, plain_client
 from redis_server import RedisServer
+from support import (
+    QUALIFIED, ConfigFactory, as_answer, engine_calls, frames_inside_entry, plain_client, refused_unsent,
+    traceback_names,
+)
 
 ZRM = redis_main.ZenvikRedisMain
-ConfigFactory = Callable[..., dict[str, Any]]
-
-
-@pytest.fixture
-def obj(make_config: ConfigFactory) -> ZRM:
-    return ZRM(make_config())
-
-
-@pytest.fixture
-def wire(flush: RedisServer) -> Iterator[Monitor]:
-    with Monitor(flush) as monitor:
-        yield monitor
-
-
-@pytest.fixture
-def raw(flush: RedisServer) -> redis.Redis:
-    return plain_client(flush)
 
 
 @pytest.mark.parametrize("decode", [True, False], ids=["str", "bytes"])
@@ -102,16 +88,8 @@ def test_argument_forms(obj: ZRM, flush: RedisServer, args: tuple[Any, ...], kwa
     ids=["OrderedDict", "defaultdict", "None", "pairs"],
 )
 def test_batch_that_is_not_exactly_a_dict_sends_nothing(obj: ZRM, wire: Monitor, batch: Any, got: str) -> None:
-    calls = engine_calls(obj)
-    try:
-        with pytest.raises(TypeError) as caught:
-            obj._pipeline(batch)
-    finally:
-        del obj._get_engine
-    assert caught.value.args == (f"Argument 'pipe_dict' has incorrect type (expected dict, got {got})",)
-    assert not any(name.startswith(PREFIX) for name in frame_names(caught.value))
-    assert calls == [] and obj._db_dict == {}
-    assert wire.commands() == []
+    refused_unsent(obj, wire, lambda: obj._pipeline(batch),
+                   f"Argument 'pipe_dict' has incorrect type (expected dict, got {got})")
 
 
 def test_value_the_client_cannot_encode_sends_none_of_the_batch(obj: ZRM, wire: Monitor, raw: redis.Redis) -> None:
@@ -120,7 +98,7 @@ def test_value_the_client_cannot_encode_sends_none_of_the_batch(obj: ZRM, wire: 
     with pytest.raises(redis.DataError) as direct:
         raw.pipeline().set("a", "1").set("b", object()).set("c", "3").execute()
     assert type(caught.value) is redis.DataError and caught.value.args == direct.value.args
-    assert frames_inside_entry(caught.value, "_pipeline") == frame_names(direct.value)[1:]
+    assert frames_inside_entry(caught.value, "_pipeline") == traceback_names(direct.value)[1:]
     assert wire.data_commands() == []
     assert raw.dbsize() == 0
 
@@ -193,7 +171,7 @@ def test_walk_that_breaks_sends_none_of_the_batch(
         assert type(caught.value) is RuntimeError
         assert caught.value.args == ("dictionary changed size during iteration",)
         assert [e[0] for e in stand_in.events] == ["pipeline", "set"]
-    assert frame_names(caught.value).count(PREFIX + "_pipeline") == 1
+    assert traceback_names(caught.value).count(QUALIFIED + "_pipeline") == 1
     assert wire.commands() == []
     assert raw.dbsize() == 0
 

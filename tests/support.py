@@ -1,0 +1,100 @@
+"""Helpers shared by the tests: the names in a traceback (a method adds an entry of its own to
+what passes through it), a configuration for an address that is never contacted, answers in
+either decoding, plain clients of the test servers, and the check that a call refused while its
+arguments were bound reached nothing.
+
+conftest.py registers this module for pytest's assertion rewriting, so its checks report like
+the tests' own."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+import redis
+
+from monitor import Monitor
+from redis_server import RedisServer
+
+ConfigFactory = Callable[..., dict[str, Any]]
+
+# A method's traceback entry is named QUALIFIED + the method's name.
+QUALIFIED = "redis_main.ZenvikRedisMain."
+
+# Construction opens no connection, so this address is never contacted.
+UNUSED_HOST = "127.0.0.1"
+UNUSED_PORT = 9
+
+
+def unused_config(**extra: object) -> dict[str, Any]:
+    """A new configuration dict for the unused address, with ``extra`` added or replaced."""
+    return {"host": UNUSED_HOST, "port": UNUSED_PORT, **extra}
+
+
+def traceback_names(exc: BaseException) -> list[str]:
+    """The function names of the entries of ``exc.__traceback__``, outermost first."""
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def as_answer(decode: bool) -> Callable[[Any], Any]:
+    """How a text comes back from the server: as str when decoding, as bytes otherwise."""
+    if decode:
+        return lambda text: text
+    return lambda text: text.encode() if isinstance(text, str) else text
+
+
+def plain_client(server: RedisServer, db: int = 0) -> redis.Redis:
+    """A redis-py client of our own, to look at the server independently of the module."""
+    return redis.Redis(host=server.host, port=server.port, password=server.password, db=db)
+
+
+def pooled_client(host: str, port: int, password: str | None = None) -> redis.Redis:
+    """A client built the way the module builds its clients: over a ConnectionPool of its own
+    (so with the pool's retry settings, not those Redis() picks when it makes the pool)."""
+    pool = redis.ConnectionPool(host=host, port=port, password=password)
+    return redis.Redis(connection_pool=pool)
+
+
+def frames_inside_entry(exc: BaseException, method: str) -> list[str]:
+    """Checks that the exception passed through ``method`` once and returns the frames inside
+    that entry: those of the client call the exception came from."""
+    names = traceback_names(exc)
+    entry = QUALIFIED + method
+    assert names.count(entry) == 1, names
+    return names[names.index(entry) + 1 :]
+
+
+def engine_calls(obj: Any) -> list[Any]:
+    """Records every db the instance's _get_engine is asked for (an instance attribute, found by
+    the methods' ordinary lookup). Remove it with ``del obj._get_engine``."""
+    calls: list[Any] = []
+    original = obj._get_engine
+
+    def get_engine(db: Any) -> Any:
+        calls.append(db)
+        return original(db)
+
+    obj._get_engine = get_engine
+    return calls
+
+
+def refused_unsent(obj: Any, wire: Monitor, call: Callable[[], Any], message: str) -> None:
+    """``call()`` on ``obj`` raises TypeError(message) while its arguments are bound: before the
+    method's own traceback entry, without asking for an engine or building a pool, and with
+    nothing sent to the server."""
+    calls = engine_calls(obj)
+    try:
+        with pytest.raises(TypeError) as caught:
+            call()
+    finally:
+        del obj._get_engine
+    assert caught.value.args == (message,)
+    assert not any(name.startswith(QUALIFIED) for name in traceback_names(caught.value))
+    assert calls == [] and obj._db_dict == {}
+    assert wire.commands() == []
