@@ -80,8 +80,8 @@ problem_text(PyObject *deletion, PyObject *error) noexcept
         return Ref();
     if (PyList_GET_SIZE(deletion) > 0) {
         Ref listed = Ref::steal(PyObject_Str(deletion));
-        Ref text = listed ? Ref::steal(PyUnicode_Concat(g_state.text_missing.get(), listed.get()))
-                          : Ref();
+        Ref text =
+            listed ? Ref::steal(PyUnicode_Concat(g_state.text_missing.get(), listed.get())) : Ref();
         if (!text || PyList_Append(texts.get(), text.get()) < 0)
             return Ref();
     }
@@ -90,9 +90,9 @@ problem_text(PyObject *deletion, PyObject *error) noexcept
         Ref param, choices;
         if (!unpack_pair(pair.get(), param, choices))
             return Ref();
-        Ref text = Ref::steal(PyUnicode_FromFormat("%U%S%U%S", g_state.text_param.get(),
-                                                   param.get(), g_state.text_bad_choice.get(),
-                                                   choices.get()));
+        Ref text =
+            Ref::steal(PyUnicode_FromFormat("%U%S%U%S", g_state.text_param.get(), param.get(),
+                                            g_state.text_bad_choice.get(), choices.get()));
         if (!text || PyList_Append(texts.get(), text.get()) < 0)
             return Ref();
     }

@@ -56,8 +56,8 @@ set_params_dict(PyObject *const *args) noexcept
 Ref
 set_default_params(PyObject *const *args) noexcept
 {
-    static constexpr Name kKeys[] = {Name::ssh,          Name::ssh_host, Name::ssh_port,
-                                     Name::ssh_user,     Name::ssh_password, Name::ssh_rsa,
+    static constexpr Name kKeys[] = {Name::ssh,        Name::ssh_host,     Name::ssh_port,
+                                     Name::ssh_user,   Name::ssh_password, Name::ssh_rsa,
                                      Name::ssh_rsa_pwd};
     Ref defaults = Ref::steal(PyDict_New());
     if (!defaults)

@@ -82,8 +82,8 @@ connect(PyObject *const *args) noexcept
     Ref limit = decode ? record::attribute(self, Name::max_connections) : Ref();
     if (!limit)
         return Ref();
-    Ref pool = call(pool_class.get(), g_state.kw_pool.get(), host.get(), port.get(),
-                    password.get(), database.get(), decode.get(), limit.get());
+    Ref pool = call(pool_class.get(), g_state.kw_pool.get(), host.get(), port.get(), password.get(),
+                    database.get(), decode.get(), limit.get());
     if (!pool)
         return Ref();
 
@@ -112,7 +112,8 @@ get_engine(PyObject *const *args) noexcept
         if (PyDict_GetItemRef(registry.get(), key.get(), &found) < 0)
             return Ref();
         pool = Ref::steal(found);
-    } else {
+    }
+    else {
         pool = call_method(registry.get(), Name::get, key.get());
         if (!pool)
             return Ref();

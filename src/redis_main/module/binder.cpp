@@ -81,8 +81,8 @@ bind_keywords(const MethodSpec &spec, PyObject *const *args, Py_ssize_t n, PyObj
         }
         Py_ssize_t i = find_param(spec, keyword);
         if (i < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         spec.name, keyword);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.name,
+                         keyword);
             return Bind::fail;
         }
         if (slots[i] != nullptr) {  // bound by position, or by an earlier keyword
@@ -108,7 +108,8 @@ exact_type_ok(const MethodSpec &spec, PyObject *arg) noexcept
     if (Py_TYPE(arg) == want)
         return true;
     const char *want_name = exact_type_name(spec.exact);
-    PyErr_Format(PyExc_TypeError, "Argument '%.200U' has incorrect type (expected %.200s, got %.200s)",
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200U' has incorrect type (expected %.200s, got %.200s)",
                  param_name(spec, spec.exact_index), want_name, Py_TYPE(arg)->tp_name);
     if (!PyType_IsSubtype(Py_TYPE(arg), want))
         return false;
@@ -135,13 +136,15 @@ bind(const MethodSpec &spec, PyObject *const *args, std::size_t nargsf, PyObject
             return arity_error(spec, n, n > spec.max);
         if (n == spec.max) {
             *bound = args;
-        } else {  // only db can be left out
+        }
+        else {  // only db can be left out
             for (Py_ssize_t i = 0; i < n; i++)
                 slots[i] = args[i];
             slots[n] = g_state.zero.get();
             *bound = slots;
         }
-    } else {
+    }
+    else {
         Bind result = bind_keywords(spec, args, n, kwnames, slots);
         if (result != Bind::ok)
             return result;

@@ -72,8 +72,7 @@ truth(PyObject *obj) noexcept
 // Walks an object's items() as Python's `for a, b in obj.items()` does, unpacking every item
 // into exactly two values. visit(a, b) returns false to stop with its exception set.
 template <class F>
-[[nodiscard]] bool
-for_each_item(PyObject *obj, F &&visit) noexcept;
+[[nodiscard]] bool for_each_item(PyObject *obj, F &&visit) noexcept;
 
 [[nodiscard]] bool unpack_pair(PyObject *item, Ref &first, Ref &second) noexcept;
 

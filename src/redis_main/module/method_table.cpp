@@ -16,8 +16,8 @@ row(const char *name, N id, const char *qualname, const char *doc,
     std::array<Name, kMaxParams> params, int req, int max, Body body, int exact_index = -1,
     Exact exact = Exact::none)
 {
-    return MethodSpec{name, id,  qualname, doc,         params, req,
-                      max,  max > req, exact_index, exact,  body};
+    return MethodSpec{name, id,        qualname,    doc,   params, req,
+                      max,  max > req, exact_index, exact, body};
 }
 
 constexpr std::array<MethodSpec, kMethodCount> kRows = {{
@@ -76,7 +76,8 @@ table_is_sound()
     for (const MethodSpec &m : kRows) {
         if (m.req < 1 || m.req > m.max || m.max > kMaxParams)
             return false;
-        if (m.db_default && (m.max != m.req + 1 || m.params[static_cast<std::size_t>(m.max - 1)] != N::db))
+        if (m.db_default &&
+            (m.max != m.req + 1 || m.params[static_cast<std::size_t>(m.max - 1)] != N::db))
             return false;
         if (m.exact_index >= m.req || (m.exact_index >= 0) != (m.exact != Exact::none))
             return false;

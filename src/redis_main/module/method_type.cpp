@@ -32,13 +32,13 @@ method_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
     PyObject *slots[kMaxParams];
     PyObject *const *bound = nullptr;
     switch (bind(spec, args, nargsf, kwnames, slots, &bound)) {
-    case Bind::ok:
-        break;
-    case Bind::fail:
-        add_method_traceback(index);
-        return nullptr;
-    case Bind::fail_no_traceback:
-        return nullptr;
+        case Bind::ok:
+            break;
+        case Bind::fail:
+            add_method_traceback(index);
+            return nullptr;
+        case Bind::fail_no_traceback:
+            return nullptr;
     }
     // Built-in functions count their calls against the recursion limit, and so do these: a loop
     // of C calls only (a method replaced on the instance by a partial of another one) would
@@ -192,8 +192,7 @@ PyType_Spec method_spec = {
     sizeof(MethodObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     method_slots,
 };
 
@@ -214,10 +213,9 @@ make_method(std::size_t index) noexcept
         return Ref();
     if (spec.exact != Exact::none) {
         Ref text = Ref::steal(PyUnicode_FromString(exact_type_name(spec.exact)));
-        if (!text ||
-            PyDict_SetItem(annotations.get(),
-                           name(spec.params[static_cast<std::size_t>(spec.exact_index)]),
-                           text.get()) < 0)
+        if (!text || PyDict_SetItem(annotations.get(),
+                                    name(spec.params[static_cast<std::size_t>(spec.exact_index)]),
+                                    text.get()) < 0)
             return Ref();
     }
     auto *type = reinterpret_cast<PyTypeObject *>(g_state.method_type.get());

@@ -9,8 +9,7 @@
 namespace zrm {
 
 struct MethodObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     std::size_t index;      // row of kMethods
     PyObject *defaults;     // __defaults__: shown only; binding always uses the shared 0
     PyObject *annotations;  // __annotations__

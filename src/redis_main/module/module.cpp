@@ -41,9 +41,11 @@ module_create(PyObject *spec, PyModuleDef *) noexcept
         return nullptr;
     if (g_interpreter == -1) {
         g_interpreter = current;
-    } else if (g_interpreter != current) {
-        PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be "
-                                           "loaded into one interpreter per process.");
+    }
+    else if (g_interpreter != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be "
+                        "loaded into one interpreter per process.");
         return nullptr;
     }
     if (g_module)
@@ -73,8 +75,8 @@ import_from(Name module_id, Name attribute_id) noexcept
     Ref fromlist = Ref::steal(PyTuple_Pack(1, name(attribute_id)));
     if (!fromlist)
         return Ref();
-    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(
-        name(module_id), g_state.globals.get(), nullptr, fromlist.get(), 0));
+    Ref module = Ref::steal(PyImport_ImportModuleLevelObject(name(module_id), g_state.globals.get(),
+                                                             nullptr, fromlist.get(), 0));
     if (!module)
         return Ref();
     PyObject *value = nullptr;
@@ -102,9 +104,8 @@ bind_global(PyObject *module, Name id, Ref value) noexcept
 bool
 build_namespace(PyObject *module) noexcept
 {
-    Ref redis = Ref::steal(
-        PyImport_ImportModuleLevelObject(name(Name::redis), g_state.globals.get(), nullptr,
-                                         nullptr, 0));
+    Ref redis = Ref::steal(PyImport_ImportModuleLevelObject(
+        name(Name::redis), g_state.globals.get(), nullptr, nullptr, 0));
     if (!bind_global(module, Name::redis, std::move(redis)) ||
         !bind_global(module, Name::ZenvikLog, import_from(Name::zenvik_log, Name::ZenvikLog)) ||
         !bind_global(module, Name::ZenvikSSH, import_from(Name::zenvik_ssh, Name::ZenvikSSH)) ||

@@ -65,7 +65,11 @@ public:
     {
         Ref old(std::move(*this));
     }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
+    explicit
+    operator bool() const noexcept
+    {
+        return p_ != nullptr;
+    }
 
 private:
     explicit Ref(PyObject *p) noexcept : p_(p) {}
