@@ -115,6 +115,7 @@ def main() -> None:
     args = runner.parse_args()
     runner.metadata["redis_py_parser"] = parser_name()
     runner.metadata["redis_py"] = common.version_of("redis") or "?"
+    runner.metadata["hiredis"] = common.version_of("hiredis") or "not installed"
 
     record = common.Recorder(args.pairs, args)
 

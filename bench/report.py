@@ -138,6 +138,13 @@ def _mean_se(values: list[float]) -> tuple[float, float]:
     return mean, se
 
 
+def _suite_metadata(path: Path) -> dict[str, Any]:
+    import pyperf
+
+    benches = pyperf.BenchmarkSuite.load(str(path)).get_benchmarks()
+    return dict(benches[0].get_metadata()) if benches else {}
+
+
 def _pairs(path: Path) -> dict[str, list[float]]:
     """operation -> redis_main / inline ratios of the windows both sides shared (e2e.py)."""
     ratios: dict[str, list[float]] = {}
@@ -158,6 +165,9 @@ def e2e_rows() -> tuple[list[dict[str, Any]], str]:
             continue
         means = pyperf_means(path)
         paired = _pairs(RESULTS / f"{stem}-pairs.jsonl")
+        hiredis = _suite_metadata(path).get("hiredis")
+        if stem == "e2e-hiredis" and hiredis and hiredis != "not installed":
+            label = f"redis-py with hiredis {hiredis}"
         ops = sorted({n.split("/")[1] for n in means if n.startswith("e2e/")}, key=_e2e_order)
         for op in ops:
             mod = means.get(f"e2e/{op}/redis_main")
