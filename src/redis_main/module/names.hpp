@@ -9,105 +9,95 @@
 
 #include <cstddef>
 
-#define ZRM_NAMES(X)                                            \
-    /* parameters */                                            \
-    X(self, "self")                                             \
-    X(config, "config")                                         \
-    X(db, "db")                                                 \
-    X(key, "key")                                               \
-    X(value, "value")                                           \
-    X(pattern, "pattern")                                       \
-    X(pipe_dict, "pipe_dict")                                   \
-    /* methods of the class */                                  \
-    X(m_init, "__init__")                                       \
-    X(m_cleanse_params, "_cleanse_params")                      \
-    X(m_set_params_dict, "_set_params_dict")                    \
-    X(m_set_default_params, "_set_default_params")              \
-    X(m_connect, "_connect")                                    \
-    X(m_close, "_close")                                        \
-    X(m_close_db, "_close_db")                                  \
-    X(m_get_engine, "_get_engine")                              \
-    X(m_set, "_set")                                            \
-    X(m_get, "_get")                                            \
-    X(m_set_list, "_set_list")                                  \
-    X(m_get_list, "_get_list")                                  \
-    X(m_set_dict, "_set_dict")                                  \
-    X(m_get_dict, "_get_dict")                                  \
-    X(m_delete, "_delete")                                      \
-    X(m_get_size, "_get_size")                                  \
-    X(m_pipeline, "_pipeline")                                  \
-    X(m_keys, "_keys")                                          \
-    X(m_del, "__del__")                                         \
-    /* instance attributes */                                   \
-    X(a_log, "_log")                                            \
-    X(a_config, "_config")                                      \
-    X(a_params_dict, "_params_dict")                            \
-    X(a_default_params, "_default_params")                      \
-    X(a_db_dict, "_db_dict")                                    \
-    /* configuration keys */                                    \
-    X(host, "host")                                             \
-    X(port, "port")                                             \
-    X(password, "password")                                     \
-    X(database, "database")                                     \
-    X(decode_responses, "decode_responses")                     \
-    X(max_connections, "max_connections")                       \
-    X(ssh, "ssh")                                               \
-    X(ssh_host, "ssh_host")                                     \
-    X(ssh_port, "ssh_port")                                     \
-    X(ssh_user, "ssh_user")                                     \
-    X(ssh_password, "ssh_password")                             \
-    X(ssh_rsa, "ssh_rsa")                                       \
-    X(ssh_rsa_pwd, "ssh_rsa_pwd")                               \
-    /* schema entry keys */                                     \
-    X(type, "type")                                             \
-    X(default_, "default")                                      \
-    X(optional, "optional")                                     \
-    /* module-level names and the modules they come from */     \
-    X(redis, "redis")                                           \
-    X(ZenvikLog, "ZenvikLog")                                   \
-    X(ZenvikSSH, "ZenvikSSH")                                   \
-    X(ZenvikVar, "ZenvikVar")                                   \
-    X(zenvik_log, "zenvik_log")                                 \
-    X(zenvik_ssh, "zenvik_ssh")                                 \
-    X(zenvik_var, "zenvik_var")                                 \
-    X(ZenvikRedisMain, "ZenvikRedisMain")                       \
-    X(dunder_module, "__module__")                              \
-    X(dunder_qualname, "__qualname__")                          \
-    X(redis_main, "redis_main")                                 \
-    /* redis-py */                                              \
-    X(ConnectionPool, "ConnectionPool")                         \
-    X(Redis, "Redis")                                           \
-    X(connection_pool, "connection_pool")                       \
-    X(set, "set")                                               \
-    X(get, "get")                                               \
-    X(delete_, "delete")                                        \
-    X(dbsize, "dbsize")                                         \
-    X(keys, "keys")                                             \
-    X(rpush, "rpush")                                           \
-    X(lrange, "lrange")                                         \
-    X(hmset, "hmset")                                           \
-    X(hgetall, "hgetall")                                       \
-    X(pipeline, "pipeline")                                     \
-    X(execute, "execute")                                       \
-    X(close, "close")                                           \
-    /* everything else that is called by name */                \
-    X(file, "file")                                             \
-    X(todict, "todict")                                         \
-    X(connect, "connect")                                       \
-    X(update, "update")                                         \
-    X(items, "items")                                           \
-    X(isdigit, "isdigit")                                       \
-    X(add_note, "add_note")                                     \
-    X(join, "join")                                             \
-    X(loader, "loader")                                         \
-    X(origin, "origin")                                         \
-    X(parent, "parent")                                         \
-    X(name, "name")                                             \
-    X(submodule_search_locations, "submodule_search_locations") \
-    X(dunder_loader, "__loader__")                              \
-    X(dunder_file, "__file__")                                  \
-    X(dunder_package, "__package__")                            \
-    X(dunder_path, "__path__")
+#define ZRM_NAMES(X)                                        \
+    /* parameters */                                        \
+    X(self, "self")                                         \
+    X(config, "config")                                     \
+    X(db, "db")                                             \
+    X(key, "key")                                           \
+    X(value, "value")                                       \
+    X(pattern, "pattern")                                   \
+    X(pipe_dict, "pipe_dict")                               \
+    /* methods of the class */                              \
+    X(m_init, "__init__")                                   \
+    X(m_cleanse_params, "_cleanse_params")                  \
+    X(m_set_params_dict, "_set_params_dict")                \
+    X(m_set_default_params, "_set_default_params")          \
+    X(m_connect, "_connect")                                \
+    X(m_close, "_close")                                    \
+    X(m_close_db, "_close_db")                              \
+    X(m_get_engine, "_get_engine")                          \
+    X(m_set, "_set")                                        \
+    X(m_get, "_get")                                        \
+    X(m_set_list, "_set_list")                              \
+    X(m_get_list, "_get_list")                              \
+    X(m_set_dict, "_set_dict")                              \
+    X(m_get_dict, "_get_dict")                              \
+    X(m_delete, "_delete")                                  \
+    X(m_get_size, "_get_size")                              \
+    X(m_pipeline, "_pipeline")                              \
+    X(m_keys, "_keys")                                      \
+    X(m_del, "__del__")                                     \
+    /* instance attributes */                               \
+    X(a_log, "_log")                                        \
+    X(a_config, "_config")                                  \
+    X(a_params_dict, "_params_dict")                        \
+    X(a_default_params, "_default_params")                  \
+    X(a_db_dict, "_db_dict")                                \
+    /* configuration keys */                                \
+    X(host, "host")                                         \
+    X(port, "port")                                         \
+    X(password, "password")                                 \
+    X(database, "database")                                 \
+    X(decode_responses, "decode_responses")                 \
+    X(max_connections, "max_connections")                   \
+    X(ssh, "ssh")                                           \
+    X(ssh_host, "ssh_host")                                 \
+    X(ssh_port, "ssh_port")                                 \
+    X(ssh_user, "ssh_user")                                 \
+    X(ssh_password, "ssh_password")                         \
+    X(ssh_rsa, "ssh_rsa")                                   \
+    X(ssh_rsa_pwd, "ssh_rsa_pwd")                           \
+    /* schema entry keys */                                 \
+    X(type, "type")                                         \
+    X(default_, "default")                                  \
+    X(optional, "optional")                                 \
+    /* module-level names and the modules they come from */ \
+    X(redis, "redis")                                       \
+    X(ZenvikLog, "ZenvikLog")                               \
+    X(ZenvikSSH, "ZenvikSSH")                               \
+    X(ZenvikVar, "ZenvikVar")                               \
+    X(zenvik_log, "zenvik_log")                             \
+    X(zenvik_ssh, "zenvik_ssh")                             \
+    X(zenvik_var, "zenvik_var")                             \
+    X(ZenvikRedisMain, "ZenvikRedisMain")                   \
+    X(dunder_module, "__module__")                          \
+    X(dunder_qualname, "__qualname__")                      \
+    X(redis_main, "redis_main")                             \
+    /* redis-py */                                          \
+    X(ConnectionPool, "ConnectionPool")                     \
+    X(Redis, "Redis")                                       \
+    X(connection_pool, "connection_pool")                   \
+    X(set, "set")                                           \
+    X(get, "get")                                           \
+    X(delete_, "delete")                                    \
+    X(dbsize, "dbsize")                                     \
+    X(keys, "keys")                                         \
+    X(rpush, "rpush")                                       \
+    X(lrange, "lrange")                                     \
+    X(hmset, "hmset")                                       \
+    X(hgetall, "hgetall")                                   \
+    X(pipeline, "pipeline")                                 \
+    X(execute, "execute")                                   \
+    X(close, "close")                                       \
+    /* everything else that is called by name */            \
+    X(file, "file")                                         \
+    X(todict, "todict")                                     \
+    X(connect, "connect")                                   \
+    X(update, "update")                                     \
+    X(items, "items")                                       \
+    X(isdigit, "isdigit")                                   \
+    X(add_note, "add_note")
 
 namespace zrm {
 

@@ -60,11 +60,6 @@ public:
     {
         return borrow(p_);
     }
-    void
-    reset() noexcept
-    {
-        Ref old(std::move(*this));
-    }
     explicit
     operator bool() const noexcept
     {
@@ -77,14 +72,6 @@ private:
 };
 
 // Sets a Python exception and returns the empty Ref that signals it.
-template <class... A>
-inline Ref
-fail(PyObject *type, const char *format, A... args) noexcept
-{
-    PyErr_Format(type, format, args...);
-    return Ref();
-}
-
 inline Ref
 fail(PyObject *type, const char *message) noexcept
 {
