@@ -7,6 +7,8 @@
 #   ZRM_PYTHON      interpreter to use (default: found by scripts/find-python.sh)
 #   ZRM_EXTRAS      extras to install (default: test; e.g. test,hiredis)
 #   ZRM_REINSTALL   set to 1 to reinstall even when nothing changed
+#   ZRM_SANITIZE, ZRM_WERROR, ZRM_ASSERTS   build options (ON/OFF) passed to CMake; a change
+#                   reinstalls
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -85,7 +87,8 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 install_fingerprint() {
     (
         cd "$ROOT"
-        printf 'extras=%s sanitize=%s werror=%s\n' "$EXTRAS" "${ZRM_SANITIZE:-}" "${ZRM_WERROR:-}"
+        printf 'extras=%s sanitize=%s werror=%s asserts=%s\n' "$EXTRAS" "${ZRM_SANITIZE:-}" \
+            "${ZRM_WERROR:-}" "${ZRM_ASSERTS:-}"
         "$VENV/bin/python" -c 'import sys; print(sys.version)'
         local -a inputs=()
         local path

@@ -187,7 +187,8 @@ PyModuleDef module_def = {
 
 }  // namespace zrm
 
-extern "C" PyMODINIT_FUNC
+// PyMODINIT_FUNC already declares the function extern "C" and exported.
+PyMODINIT_FUNC
 PyInit_redis_main(void)
 {
     return PyModuleDef_Init(&zrm::module_def);

@@ -69,7 +69,13 @@ State::init() noexcept
         return false;
     for (std::size_t i = 0; i < kMethodCount; i++) {
         char function[96];
-        std::snprintf(function, sizeof function, "redis_main.%s", kMethods[i].qualname);
+        int length =
+            std::snprintf(function, sizeof function, "redis_main.%s", kMethods[i].qualname);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof function) {
+            // A cut name would label the method's traceback entries wrongly.
+            PyErr_SetString(PyExc_SystemError, "redis_main: a method name is too long");
+            return false;
+        }
         code[i] = make_code(function);
         if (!code[i])
             return false;
