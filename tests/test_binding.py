@@ -45,24 +45,27 @@ class Client:
 
 
 class Observed(ZenvikRedisMain):
-    """Records every attribute read, write and deletion on the instance while ``watch`` is a
-    list."""
+    """Records every attribute read, write and deletion on the instance ``target`` while
+    ``watch`` is a list. Only that one instance is watched: a collection pass during the call
+    may destroy an older instance, whose destructor reads its own attributes."""
 
     watch: list[str] | None = None
+    target: object = None
+
+    def _seen(self, what: str) -> None:
+        if Observed.watch is not None and Observed.target is self:
+            Observed.watch.append(what)
 
     def __getattribute__(self, name: str) -> Any:
-        if Observed.watch is not None:
-            Observed.watch.append(f"read {name}")
+        Observed._seen(self, f"read {name}")
         return super().__getattribute__(name)
 
     def __setattr__(self, name: str, value: object) -> None:
-        if Observed.watch is not None:
-            Observed.watch.append(f"write {name}")
+        Observed._seen(self, f"write {name}")
         super().__setattr__(name, value)
 
     def __delattr__(self, name: str) -> None:
-        if Observed.watch is not None:
-            Observed.watch.append(f"delete {name}")
+        Observed._seen(self, f"delete {name}")
         super().__delattr__(name)
 
 
@@ -90,7 +93,7 @@ def observed() -> Iterator[tuple[Observed, list[str]]]:
     instance = Observed(unused_config())
     events = recording(instance)
     yield instance, events
-    Observed.watch = None
+    Observed.watch, Observed.target = None, None
 
 
 SELF = object()  # in a table row: the instance, passed explicitly to a method called on the class
@@ -115,12 +118,13 @@ def refused(instance: Observed, method: str, via: str, args: tuple, kwargs: dict
     """Calls a table row, which must raise TypeError, while watching the instance's attributes;
     returns the error and the accesses seen."""
     function, args, kwargs = resolve(instance, method, via, args, kwargs)
-    Observed.watch = accesses = []
+    accesses: list[str] = []
+    Observed.watch, Observed.target = accesses, instance
     try:
         with pytest.raises(TypeError) as info:
             function(*args, **kwargs)
     finally:
-        Observed.watch = None
+        Observed.watch, Observed.target = None, None
     return info.value, accesses
 
 
