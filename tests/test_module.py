@@ -13,9 +13,7 @@ import copy
 import importlib
 import inspect
 import json
-import os
 import pickle
-import subprocess
 import sys
 import textwrap
 import types
@@ -30,7 +28,7 @@ import zenvik_log
 import zenvik_ssh
 import zenvik_var
 from redis_main import ZenvikRedisMain
-from support import unused_config
+from support import run_child, unused_config
 
 # The method table, row by row: name, __doc__, __defaults__, __annotations__.
 METHOD_TABLE: list[tuple[str, str, tuple[int] | None, dict[str, str]]] = [
@@ -67,11 +65,7 @@ Py_TPFLAGS_HAVE_VECTORCALL = 1 << 11
 def run_script(script: str, *args: str) -> Any:
     """Runs ``script``, after SCRIPT_HELPERS, in a new interpreter that sees this one's import
     path; the script prints one JSON document on its last line, which is returned."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run(
-        [sys.executable, "-c", SCRIPT_HELPERS + textwrap.dedent(script), *args],
-        env=env, capture_output=True, text=True, timeout=120,
-    )
+    done = run_child(SCRIPT_HELPERS + textwrap.dedent(script), *args)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -443,7 +437,7 @@ def test_module_level_names_are_looked_up_at_call_time(
 
 
 @pytest.mark.parametrize("name", list(USES))
-@pytest.mark.parametrize("caller", ["no builtins", "builtins of its own"])
+@pytest.mark.parametrize("caller", ["empty", "own"])
 def test_built_in_names_are_the_interpreters_whatever_the_caller_has(
     monkeypatch: pytest.MonkeyPatch, name: str, caller: str
 ) -> None:
@@ -453,7 +447,7 @@ def test_built_in_names_are_the_interpreters_whatever_the_caller_has(
     tripwire, decoy = Tripwire(), Tripwire()
     monkeypatch.setattr(builtins, name, tripwire, raising=False)
     with pytest.raises(Tripped) as info:
-        use(name, {} if caller == "no builtins" else {name: decoy})
+        use(name, {} if caller == "empty" else {name: decoy})
     assert [info.value] == tripwire.raised
     assert decoy.raised == []
 
