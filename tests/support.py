@@ -1,14 +1,18 @@
 """Helpers shared by the tests: the names in a traceback (a method adds an entry of its own to
 what passes through it), a configuration for an address that is never contacted, answers in
 either decoding, plain clients of the test servers, and the check that a call refused while its
-arguments were bound reached nothing.
+arguments were bound reached nothing, and the one way to run a child interpreter.
 
 conftest.py registers this module for pytest's assertion rewriting, so its checks report like
 the tests' own."""
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import os
+import subprocess
+import sys
+import textwrap
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import pytest
@@ -25,6 +29,19 @@ QUALIFIED = "redis_main.ZenvikRedisMain."
 # Construction opens no connection, so this address is never contacted.
 UNUSED_HOST = "127.0.0.1"
 UNUSED_PORT = 9
+
+
+def run_child(
+    script: str, *args: str, timeout: float = 120, python: Sequence[str] = ()
+) -> subprocess.CompletedProcess[str]:
+    """Runs ``script`` (dedented) in a new interpreter that sees this one's import path, with
+    ``args`` as its ``sys.argv[1:]`` and ``python`` as options of the interpreter. The environment
+    is this one's, so under the sanitizer run the child has the same runtimes preloaded."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run(
+        [sys.executable, *python, "-c", textwrap.dedent(script), *args],
+        env=env, capture_output=True, text=True, timeout=timeout,
+    )
 
 
 def unused_config(**extra: object) -> dict[str, Any]:

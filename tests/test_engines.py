@@ -119,6 +119,37 @@ def test_superscript_digit_passes_isdigit_but_not_int(obj: ZRM) -> None:
     assert obj._db_dict == {}
 
 
+class Counting:
+    """A db whose text is the number of times it was converted, and whose integer is 7."""
+
+    def __init__(self) -> None:
+        self.texts = 0
+
+    def __str__(self) -> str:
+        self.texts += 1
+        return str(self.texts)
+
+    def __int__(self) -> int:
+        return 7
+
+
+@pytest.mark.parametrize(
+    "method, texts, key",
+    [
+        # _connect: str(db) for isdigit, then str(db) again for the entry.
+        ("_connect", 2, "2"),
+        # _get_engine: str(db) for the lookup, then the two of _connect.
+        ("_get_engine", 3, "3"),
+    ],
+)
+def test_every_step_converts_db_to_text_afresh(obj: ZRM, method: str, texts: int, key: str) -> None:
+    db = Counting()
+    getattr(obj, method)(db)
+    assert db.texts == texts
+    assert list(obj._db_dict) == [key]
+    assert obj._db_dict[key].connection_kwargs["db"] == 7
+
+
 def test_false_registry_value_counts_as_missing(watched: Watched) -> None:
     obj = watched.obj
     obj._db_dict["7"] = None

@@ -8,10 +8,6 @@ The stop/start tests use a server of their own (module scope), never the shared 
 from __future__ import annotations
 
 import gc
-import os
-import subprocess
-import sys
-import textwrap
 import weakref
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -22,7 +18,7 @@ import redis
 
 import redis_main
 from redis_server import RedisServer
-from support import QUALIFIED, traceback_names
+from support import QUALIFIED, run_child, traceback_names
 
 Cls = redis_main.ZenvikRedisMain
 
@@ -289,9 +285,8 @@ def test_interpreter_exit_with_live_instances(tmp_path: Path, mode: str) -> None
     with RedisServer(tmpdir=tmp_path) as server:
         script = EXIT_SCRIPT.replace("HOST", repr(server.host)).replace("PORT", str(server.port))
         script = script.replace("SERVER_PID", str(server.pid)).replace("MODE", repr(mode))
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-        args = [sys.executable, *(["-X", "dev", "-W", "error::ResourceWarning"] if mode == "dev" else []), "-c", textwrap.dedent(script)]
-        done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+        options = ["-X", "dev", "-W", "error::ResourceWarning"] if mode == "dev" else []
+        done = run_child(script, python=options, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     assert "Exception ignored" not in done.stdout
@@ -362,6 +357,5 @@ def test_one_instance_shared_by_threads_does_not_crash() -> None:
     # process: every walk holds what it walks, and a change of size ends it with RuntimeError.
     tests = str(Path(__file__).resolve().parent)
     script = THREADS_SCRIPT.replace("TESTS", repr(tests))
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    done = run_child(script, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr[-3000:]

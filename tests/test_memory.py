@@ -160,15 +160,42 @@ def rss() -> int:
         return 0
 
 
+# Immortal objects (None, small ints, and in 3.13 most interned names) report this count
+# whatever happens to them, so watching one asserts nothing.
+IMMORTAL_REFCOUNT = 2**32 - 1
+
+
+def shared_failure_objects() -> list[object]:
+    """What the module keeps and hands out again on a binding failure: the cached message and
+    the shared frame of the method's traceback entry, with its code object."""
+    try:
+        Cls._close()
+    except TypeError as exc:
+        tb, failure = exc.__traceback__, [exc.args[0]]
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == "redis_main":
+                failure += [tb.tb_frame, tb.tb_frame.f_code]
+            tb = tb.tb_next
+        return failure
+    raise AssertionError("_close() without self did not fail")
+
+
 def watched(w: World) -> list[object]:
-    """Objects whose reference counts a leaked or stolen reference would change."""
-    names = ["self", "key", "value", "db", "config", "pattern", "pipe_dict", "_db_dict", "_config", "close"]
-    return [
-        w.inst, w.bad, w.config, w.key, w.value, w.items, w.mapping, Cls,
-        *(Cls.__dict__[m] for m in Cls.__dict__ if m.startswith("_") and m not in ("__module__", "__qualname__", "__dict__", "__weakref__", "__doc__")),
-        *w.inst._db_dict.values(), *w.bad._db_dict.values(),
-        *(sys.intern(n) for n in names),
+    """Objects whose reference counts a leaked or stolen reference would change: the arguments,
+    the instances and what they hold, the method objects and their code and defaults, the
+    module-level names the methods look up, the registry keys (among them the texts the module
+    keeps for small database numbers), and what a binding failure reuses."""
+    methods = [m for m in vars(Cls).values() if type(m) is type(Cls._get)]
+    module = redis_main.redis
+    objects = [
+        w.inst, w.bad, w.config, w.key, w.value, w.items, w.mapping, Cls, type(Cls._get),
+        redis_main, vars(redis_main), *methods, *(m.__code__ for m in methods), Cls._get.__defaults__,
+        module, module.ConnectionPool, module.Redis, redis_main.ZenvikLog, redis_main.ZenvikVar,
+        redis_main.ZenvikSSH, *w.inst._db_dict, *w.inst._db_dict.values(), *w.bad._db_dict,
+        *w.bad._db_dict.values(), *shared_failure_objects(),
     ]  # fmt: skip
+    # The one-character registry keys ('0' to '9') are the interpreter's immortal singletons.
+    return [o for o in objects if sys.getrefcount(o) < IMMORTAL_REFCOUNT]
 
 
 def run(call: Callable[[World], Any], w: World, expect: type[BaseException] | None, rounds: int) -> None:

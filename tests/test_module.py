@@ -9,10 +9,11 @@ interpreter through ``run_script``, so this process keeps its one loaded module.
 from __future__ import annotations
 
 import builtins
+import copy
 import importlib
+import inspect
 import json
-import os
-import subprocess
+import pickle
 import sys
 import textwrap
 import types
@@ -27,7 +28,7 @@ import zenvik_log
 import zenvik_ssh
 import zenvik_var
 from redis_main import ZenvikRedisMain
-from support import unused_config
+from support import run_child, unused_config
 
 # The method table, row by row: name, __doc__, __defaults__, __annotations__.
 METHOD_TABLE: list[tuple[str, str, tuple[int] | None, dict[str, str]]] = [
@@ -64,11 +65,7 @@ Py_TPFLAGS_HAVE_VECTORCALL = 1 << 11
 def run_script(script: str, *args: str) -> Any:
     """Runs ``script``, after SCRIPT_HELPERS, in a new interpreter that sees this one's import
     path; the script prints one JSON document on its last line, which is returned."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run(
-        [sys.executable, "-c", SCRIPT_HELPERS + textwrap.dedent(script), *args],
-        env=env, capture_output=True, text=True, timeout=120,
-    )
+    done = run_child(SCRIPT_HELPERS + textwrap.dedent(script), *args)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -203,6 +200,62 @@ def test_method_attributes_read_back_the_table(
     assert method.__kwdefaults__ is None
     assert type(method.__annotations__) is dict
     assert method.__annotations__ == annotations
+
+
+# What inspect.signature gives for each method: the signature of a function written so.
+SIGNATURES = {
+    "__init__": "(self, config)",
+    "_cleanse_params": "(self, config)",
+    "_set_params_dict": "(self)",
+    "_set_default_params": "(self)",
+    "_connect": "(self, db)",
+    "_close": "(self)",
+    "_close_db": "(self, db)",
+    "_get_engine": "(self, db)",
+    "_set": "(self, key, value, db=0)",
+    "_get": "(self, key, db=0)",
+    "_set_list": "(self, key, value: 'list', db=0)",
+    "_get_list": "(self, key, db=0)",
+    "_set_dict": "(self, key, value: 'dict', db=0)",
+    "_get_dict": "(self, key, db=0)",
+    "_delete": "(self, key, db=0)",
+    "_get_size": "(self, db=0)",
+    "_pipeline": "(self, pipe_dict: 'dict', db=0)",
+    "_keys": "(self, pattern, db=0)",
+    "__del__": "(self)",
+}
+
+
+@pytest.mark.parametrize("name", METHOD_NAMES)
+def test_methods_introspect_pickle_and_copy_like_functions(instance: ZenvikRedisMain, name: str) -> None:
+    method = vars(ZenvikRedisMain)[name]
+    scope: dict[str, Any] = {}
+    exec(compile(f"def {name}{SIGNATURES[name]}: pass", "<signature>", "exec", dont_inherit=True), scope)
+    signature = inspect.signature(method)
+    assert signature == inspect.signature(scope[name])  # kinds, defaults and annotations too
+    assert str(signature) == SIGNATURES[name]
+    bound = inspect.signature(getattr(instance, name))
+    assert list(bound.parameters) == list(signature.parameters)[1:]  # self is bound
+    # By qualified name: what comes back is the object itself, as for a function.
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(method, protocol)) is method
+    assert copy.copy(method) is method
+    assert copy.deepcopy(method) is method
+    assert copy.deepcopy([method])[0] is method
+
+
+def test_signature_shows_replaced_defaults(monkeypatch: pytest.MonkeyPatch) -> None:
+    # As for a function, the signature reads __defaults__ when asked; binding keeps its 0.
+    monkeypatch.setattr(vars(ZenvikRedisMain)["_get"], "__defaults__", (5,))
+    assert str(inspect.signature(ZenvikRedisMain._get)) == "(self, key, db=5)"
+
+
+def test_code_objects_run_nothing() -> None:
+    # __code__ carries the parameters for introspection; running it only raises.
+    code = ZenvikRedisMain._set.__code__
+    assert (code.co_argcount, code.co_varnames) == (4, ("self", "key", "value", "db"))
+    with pytest.raises(AssertionError):
+        types.FunctionType(code, {})(1, 2, 3, 4)
 
 
 def test_import_after_removal_gives_the_same_module(monkeypatch: pytest.MonkeyPatch) -> None:
@@ -342,11 +395,23 @@ class Tripwire:
 # How each module-level name is reached: the constructor uses ZenvikLog, ZenvikVar (through
 # cleansing) and ZenvikSSH (when ssh is true); a first registry lookup uses redis.
 USES = {
-    "ZenvikLog": lambda: ZenvikRedisMain(unused_config()),
-    "ZenvikVar": lambda: ZenvikRedisMain(unused_config()),
-    "ZenvikSSH": lambda: ZenvikRedisMain(unused_config(ssh=True)),
-    "redis": lambda: ZenvikRedisMain(unused_config())._get_engine(0),
+    "ZenvikLog": "ZenvikRedisMain(config)",
+    "ZenvikVar": "ZenvikRedisMain(config)",
+    "ZenvikSSH": "ZenvikRedisMain(ssh_config)",
+    "redis": "ZenvikRedisMain(config)._get_engine(0)",
 }
+
+
+def use(name: str, caller_builtins: dict[str, Any] = builtins.__dict__) -> None:
+    """Runs the call of USES that reaches ``name`` from code whose frame has
+    ``caller_builtins`` as its built-in names."""
+    scope = {
+        "__builtins__": caller_builtins,
+        "ZenvikRedisMain": ZenvikRedisMain,
+        "config": unused_config(),
+        "ssh_config": unused_config(ssh=True),
+    }
+    exec(USES[name], scope)
 
 
 @pytest.mark.parametrize("name", list(USES))
@@ -363,12 +428,28 @@ def test_module_level_names_are_looked_up_at_call_time(
             monkeypatch.setattr(builtins, name, tripwire, raising=False)
     if where == "nowhere":
         with pytest.raises(NameError) as missing:
-            USES[name]()
+            use(name)
         assert str(missing.value) == f"name '{name}' is not defined"
         return
     with pytest.raises(Tripped) as info:
-        USES[name]()
+        use(name)
     assert [info.value] == tripwire.raised  # the replacement's own exception, unchanged
+
+
+@pytest.mark.parametrize("name", list(USES))
+@pytest.mark.parametrize("caller", ["empty", "own"])
+def test_built_in_names_are_the_interpreters_whatever_the_caller_has(
+    monkeypatch: pytest.MonkeyPatch, name: str, caller: str
+) -> None:
+    # Code run by exec with a __builtins__ of its own neither hides a built-in name from the
+    # methods nor puts its own in its place.
+    monkeypatch.delattr(redis_main, name)
+    tripwire, decoy = Tripwire(), Tripwire()
+    monkeypatch.setattr(builtins, name, tripwire, raising=False)
+    with pytest.raises(Tripped) as info:
+        use(name, {} if caller == "empty" else {name: decoy})
+    assert [info.value] == tripwire.raised
+    assert decoy.raised == []
 
 
 def test_restored_names_are_used_again(monkeypatch: pytest.MonkeyPatch) -> None:

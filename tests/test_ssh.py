@@ -6,10 +6,8 @@ from __future__ import annotations
 
 import json
 import logging
-import os
 import re
 import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -25,6 +23,7 @@ import zenvik_ssh
 from redis_main import ZenvikRedisMain
 from redis_server import RedisServer
 from ssh_servers import HOST, OpenSSHServer, PasswordSSHServer, SSHServerError, find_tool, free_port, keygen
+from support import run_child
 from zenvik_ssh import (
     ZenvikSSHAuthError,
     ZenvikSSHConfigError,
@@ -456,9 +455,7 @@ def test_tunnel_is_closed_at_interpreter_exit(ssh_config: SSHConfig, flush: Redi
         redis.Redis(host=record.host, port=record.port).set("from", "child")
         """
     )
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    result = subprocess.run([sys.executable, "-c", script, json.dumps(ssh_config())], capture_output=True,
-                            text=True, env=env, timeout=120)
+    result = run_child(script, json.dumps(ssh_config()))
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == {"closed": [True], "left": 0, "refused": True}
     assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr, result.stderr

@@ -60,14 +60,17 @@ close_pools(PyObject *self, PyObject *db) noexcept
 }  // namespace
 
 // _connect(self, db): builds a pool for db and registers it under str(db), replacing (without
-// closing) any pool already there.
+// closing) any pool already there. str(db) is taken twice, for the database index and again
+// for the entry, so a db whose text conversion has effects sees both, in that order.
 Ref
 connect(PyObject *const *args) noexcept
 {
     PyObject *self = args[0];
     PyObject *db = args[1];
-    Ref key = registry_key(db);
-    Ref database = key ? database_index(db, key.get()) : Ref();
+    Ref text = registry_key(db);
+    if (!text)
+        return Ref();
+    Ref database = database_index(db, text.get());
     if (!database)
         return Ref();
 
@@ -88,7 +91,10 @@ connect(PyObject *const *args) noexcept
         return Ref();
 
     Ref registry = getattr(self, Name::a_db_dict);
-    Ref entry = registry ? Ref::steal(PyDict_New()) : Ref();
+    if (!registry)
+        return Ref();
+    Ref key = registry_key(db);
+    Ref entry = key ? Ref::steal(PyDict_New()) : Ref();
     if (!entry || PyDict_SetItem(entry.get(), key.get(), pool.get()) < 0 ||
         !call_method(registry.get(), Name::update, entry.get()))
         return Ref();

@@ -12,11 +12,7 @@ global(Name id) noexcept
     int rc = PyDict_GetItemRef(g_state.globals.get(), key, &found);
     if (rc != 0)
         return Ref::steal(found);  // found, or an error from the lookup
-    PyObject *builtins = PyEval_GetFrameBuiltins();
-    if (!builtins)
-        return Ref();
-    rc = PyDict_GetItemRef(builtins, key, &found);
-    Py_DECREF(builtins);
+    rc = PyDict_GetItemRef(g_state.builtins.get(), key, &found);
     if (rc != 0)
         return Ref::steal(found);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);

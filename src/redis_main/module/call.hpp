@@ -6,7 +6,8 @@
 namespace zrm {
 
 // A module-level name (redis, ZenvikLog, ZenvikSSH, ZenvikVar), looked up at every use in the
-// module namespace and then among the built-in names, so that rebinding it takes effect at once.
+// module namespace and then in the interpreter's builtins, so that rebinding it takes effect at
+// once.
 [[nodiscard]] Ref global(Name id) noexcept;
 
 [[nodiscard]] inline Ref

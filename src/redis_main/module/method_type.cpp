@@ -158,6 +158,28 @@ get_annotations(PyObject *self, void *) noexcept
     return Py_NewRef(as_method(self)->annotations);
 }
 
+// The parameters as a function's code object carries them, which is where inspect.signature
+// reads them from (with __defaults__ and __annotations__).
+PyObject *
+get_code(PyObject *self, void *) noexcept
+{
+    return Py_NewRef(g_state.code[as_method(self)->index].get());
+}
+
+// Pickling and copying refer to the method by its qualified name, as for a function: the
+// unpickler finds the same object as an attribute of the class, and copy and deepcopy give
+// back the object itself.
+PyObject *
+method_reduce(PyObject *self, PyObject *) noexcept
+{
+    return PyUnicode_FromString(spec_of(self).qualname);
+}
+
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef method_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
@@ -166,6 +188,7 @@ PyGetSetDef method_getset[] = {
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -183,6 +206,7 @@ PyType_Slot method_slots[] = {
     {Py_tp_clear, reinterpret_cast<void *>(method_clear)},
     {Py_tp_dealloc, reinterpret_cast<void *>(method_dealloc)},
     {Py_tp_getset, method_getset},
+    {Py_tp_methods, method_methods},
     {Py_tp_members, method_members},
     {0, nullptr},
 };

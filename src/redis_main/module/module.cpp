@@ -131,6 +131,21 @@ build_namespace(PyObject *module) noexcept
     return bind_global(module, Name::ZenvikRedisMain, std::move(cls));
 }
 
+// The namespaces the methods read names from at call time, and the type of the method objects.
+bool
+init_namespaces(PyObject *module) noexcept
+{
+    g_state.globals = Ref::borrow(PyModule_GetDict(module));
+    // The interpreter's builtins, taken once: code that calls a method from exec with a
+    // __builtins__ of its own must not change what the methods find there.
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!builtins)
+        return false;
+    g_state.builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
+    g_state.method_type = make_method_type(module);
+    return static_cast<bool>(g_state.method_type);
+}
+
 int
 module_exec(PyObject *module) noexcept
 {
@@ -143,12 +158,7 @@ module_exec(PyObject *module) noexcept
         return -1;
     }
     g_module = Py_NewRef(module);
-    bool ok = g_state.init();
-    if (ok) {
-        g_state.globals = Ref::borrow(PyModule_GetDict(module));
-        g_state.method_type = make_method_type(module);
-        ok = static_cast<bool>(g_state.method_type);
-    }
+    bool ok = g_state.init() && init_namespaces(module);
     if (ok) {
         ok = build_namespace(module);
         if (!ok)

@@ -5,7 +5,6 @@
 #include "module/traceback.hpp"
 
 #include <cstddef>
-#include <cstdio>
 #include <new>
 
 namespace zrm {
@@ -60,23 +59,16 @@ State::init() noexcept
     kw_pool = names_tuple(Name::host, Name::port, Name::password, Name::db, Name::decode_responses,
                           Name::max_connections);
     kw_connection_pool = names_tuple(Name::connection_pool);
+    kw_code_parameters = names_tuple(Name::co_argcount, Name::co_nlocals, Name::co_varnames);
     text_missing = text("缺少必填参数：");
     text_param = text("参数");
     text_bad_choice = text("预设值不正确，可选：");
     text_separator = text("；");
-    if (!defaults || !kw_file || !kw_pool || !kw_connection_pool || !text_missing || !text_param ||
-        !text_bad_choice || !text_separator)
+    if (!defaults || !kw_file || !kw_pool || !kw_connection_pool || !kw_code_parameters ||
+        !text_missing || !text_param || !text_bad_choice || !text_separator)
         return false;
     for (std::size_t i = 0; i < kMethodCount; i++) {
-        char function[96];
-        int length =
-            std::snprintf(function, sizeof function, "redis_main.%s", kMethods[i].qualname);
-        if (length < 0 || static_cast<std::size_t>(length) >= sizeof function) {
-            // A cut name would label the method's traceback entries wrongly.
-            PyErr_SetString(PyExc_SystemError, "redis_main: a method name is too long");
-            return false;
-        }
-        code[i] = make_code(function);
+        code[i] = make_method_code(kMethods[i]);
         if (!code[i])
             return false;
     }

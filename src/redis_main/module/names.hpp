@@ -97,7 +97,12 @@
     X(update, "update")                                     \
     X(items, "items")                                       \
     X(isdigit, "isdigit")                                   \
-    X(add_note, "add_note")
+    X(add_note, "add_note")                                 \
+    /* the parameters of the methods' code objects */       \
+    X(replace, "replace")                                   \
+    X(co_argcount, "co_argcount")                           \
+    X(co_nlocals, "co_nlocals")                             \
+    X(co_varnames, "co_varnames")
 
 namespace zrm {
 
@@ -121,17 +126,19 @@ inline constexpr std::size_t kArityTextCount = 8;
 struct State {
     Ref names[kNameCount];
     Ref globals;             // the module namespace: module-level names and traceback frames
+    Ref builtins;            // the namespace of the interpreter's builtins module
     Ref zero;                // the default of db, shared by every call
     Ref max_connections;     // 2**31, the schema's default connection limit
     Ref defaults;            // (0,), the initial __defaults__ of the methods with db=0
     Ref kw_file;             // ("file",)
     Ref kw_pool;             // the six keywords of the connection pool, in call order
     Ref kw_connection_pool;  // ("connection_pool",)
+    Ref kw_code_parameters;  // ("co_argcount", "co_nlocals", "co_varnames"), for code.replace()
     Ref text_missing;        // message pieces of the configuration check
     Ref text_param;
     Ref text_bad_choice;
     Ref text_separator;
-    Ref code[kMethodCount];     // one code object per method, for its traceback entry
+    Ref code[kMethodCount];     // one code object per method: its traceback entry, __code__
     Ref frame[kMethodCount];    // the frame of that entry, made on the method's first failure
     Ref db_text[kDbTextCount];  // str(i) for the small database numbers
     Ref arity_text[kMethodCount][kArityTextCount];  // arity message by method and count, lazily

@@ -2,10 +2,12 @@
 // shows which method of ZenvikRedisMain (or the module body) an exception passed through.
 #include "module/python.hpp"
 
-#include "module/names.hpp"
+#include "module/call.hpp"
+#include "module/signature.hpp"
 #include "module/traceback.hpp"
 
 #include <cstddef>
+#include <cstdio>
 
 namespace zrm {
 
@@ -41,6 +43,33 @@ Ref
 make_code(const char *function) noexcept
 {
     return Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(kFile, function, 1)));
+}
+
+Ref
+make_method_code(const MethodSpec &spec) noexcept
+{
+    char function[96];
+    int length = std::snprintf(function, sizeof function, "redis_main.%s", spec.qualname);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof function) {
+        // A cut name would label the method's traceback entries wrongly.
+        PyErr_SetString(PyExc_SystemError, "redis_main: a method name is too long");
+        return Ref();
+    }
+    Ref code = make_code(function);
+    if (!code)
+        return Ref();
+    Ref count = Ref::steal(PyLong_FromLong(spec.max));
+    Ref varnames = Ref::steal(PyTuple_New(spec.max));
+    if (!count || !varnames)
+        return Ref();
+    for (int i = 0; i < spec.max; i++)
+        PyTuple_SET_ITEM(varnames.get(), i,
+                         Py_NewRef(name(spec.params[static_cast<std::size_t>(i)])));
+    Ref replace = getattr(code.get(), Name::replace);
+    if (!replace)
+        return Ref();
+    return call(replace.get(), g_state.kw_code_parameters.get(), count.get(), count.get(),
+                varnames.get());
 }
 
 void

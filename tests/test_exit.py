@@ -1,0 +1,148 @@
+"""Interpreter exit while daemon threads are inside the methods.
+
+When the main thread returns, the interpreter finalises while daemon threads are still running.
+A daemon thread that then wants the interpreter lock back (after a server call, a sleep, or a
+switch between threads) is ended where it stands, by unwinding its stack from inside the lock
+acquisition. That stack passes through the method frames, and the process must exit 0 with
+nothing on stderr whatever the thread was doing there.
+
+Each case runs a child with its own redis-server, several times: 16 daemon threads loop over
+one shared instance, the main thread does what the case asks and returns. An object dropped
+while the modules are torn down (after the interpreter has begun finalising) releases the lock
+for a moment, so threads waiting for it are ended inside the methods in every run, not only
+when the timing happens to fall that way.
+"""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import pytest
+
+from redis_server import RedisServer
+from support import run_child
+
+RUNS = 3
+THREADS = 16
+
+EXIT_SCRIPT = """
+import os, signal, socket, sys, threading, time, types
+import redis
+import redis_main
+
+MODE, PORT, SERVER_PID, THREADS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+store = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": PORT})
+store._set_dict("h", {"f": "1"})  # a hash: list writes to it fail with WRONGTYPE
+
+
+class Text:
+    # A db whose text conversion raises: the failure comes from Python code the method calls.
+    def __str__(self):
+        raise LookupError("no text")
+
+
+def hit(n):
+    store._set("k", "v")
+    store._get("k")
+    store._set_list("l", ["a"])
+    store._pipeline({"a": "1", "b": "2"})
+
+
+def error(n):
+    # Binding failures, a raising __str__, a server error and an exact-type refusal, each
+    # leaving with traceback entries (the refusal without).
+    for call in (
+        lambda: store._set("k"),
+        lambda: store._get_engine(Text()),
+        lambda: store._set_list("h", ["a"]),
+        lambda: store._set_dict("k", None),
+    ):
+        try:
+            call()
+        except (TypeError, LookupError, redis.ResponseError):
+            pass
+
+
+def pools(n):
+    key = f"{threading.get_ident()}-{n}"
+    store._get_engine(key)
+    try:
+        store._close_db(key)
+    except RuntimeError:
+        pass  # another thread registered a pool during the walk ("dictionary changed size")
+
+
+def stopped(n):
+    try:
+        hit(n)
+    except redis.ConnectionError:
+        pass  # the server is gone: every call fails from then on
+
+
+WORK = {"hit": hit, "error": error, "pools": pools, "blocked": hit, "stopped": stopped}[MODE]
+
+
+def worker(ready):
+    go.wait()
+    n = 0
+    while True:
+        WORK(n)
+        n += 1
+        if n == 3:
+            ready.set()
+
+
+class LockReleaseAtTeardown:
+    # Held only by a module of its own, so it is dropped when finalisation removes the modules,
+    # after the interpreter has begun to end daemon threads. It lets the paused server go on
+    # (the threads blocked in a call get their answers) and sleeps, which releases the
+    # interpreter lock: every thread that wants it back is ended then. Everything it uses is
+    # held here, since module globals may already be gone.
+    def __init__(self, unpause):
+        self.sleep = time.sleep
+        self.conn = socket.create_connection(("127.0.0.1", PORT)) if unpause else None
+
+    def __del__(self):
+        if self.conn is not None:
+            self.conn.sendall(b"*2\\r\\n$6\\r\\nCLIENT\\r\\n$7\\r\\nUNPAUSE\\r\\n")
+        self.sleep(0.2)
+
+
+holder = types.ModuleType("zrm_exit_teardown")
+holder.teardown = LockReleaseAtTeardown(MODE == "blocked")
+sys.modules[holder.__name__] = holder
+del holder
+go = threading.Event()  # all threads start together, so none is left waiting to begin
+ready = [threading.Event() for _ in range(THREADS)]
+for event in ready:
+    threading.Thread(target=worker, args=(event,), daemon=True).start()
+go.set()
+if not all(event.wait(30) for event in ready):
+    sys.exit("the threads did not get going")
+
+if MODE == "blocked":
+    # Every write waits from now on, until the teardown object lets the server go on.
+    redis.Redis(host="127.0.0.1", port=PORT).client_pause(30000, all=False)
+elif MODE == "stopped":
+    os.kill(SERVER_PID, signal.SIGTERM)
+time.sleep(0.5)
+print("threads running", sum(thread.daemon for thread in threading.enumerate()))
+"""
+
+MODES = {
+    "hit": "the calls succeed",
+    "error": "the calls fail, with traceback entries",
+    "pools": "pools are built for new keys and closed",
+    "blocked": "the threads wait for answers of a paused server",
+    "stopped": "the server was stopped: every call fails to connect",
+}
+
+
+@pytest.mark.parametrize("mode", list(MODES))
+def test_exit_with_daemon_threads_inside_the_methods(tmp_path: Path, mode: str) -> None:
+    for run in range(RUNS):
+        with RedisServer(tmpdir=tmp_path) as server:
+            assert server.port is not None and server.pid is not None
+            done = run_child(EXIT_SCRIPT, mode, str(server.port), str(server.pid), str(THREADS), timeout=120)
+        assert (done.returncode, done.stderr) == (0, ""), f"run {run} ({MODES[mode]}): exit {done.returncode}"
+        assert done.stdout == f"threads running {THREADS}\n", done.stdout
