@@ -116,6 +116,12 @@ def test_server_stopped_and_restarted(server: RedisServer, method: str, args: tu
     assert getattr(inst, method)(*args) in (None, 0, 1, [], {}, ["a", "b"], {"f": "v"})
     assert inst._db_dict["0"] is pool
     assert inst._set("after", "2") is None and inst._get("after") == "2"
+    # The spy's client wrapper ties the instance into a reference cycle, and the caught exception
+    # holds the client's frames. Close the pools and let both go now, so that no open socket is
+    # left for a later test's collection to finalise.
+    inst._close()
+    del inst._get_engine, info
+    spy.raised.clear()
 
 
 def test_pipeline_cut_off_writes_nothing(server: RedisServer) -> None:
