@@ -9,9 +9,11 @@ from __future__ import annotations
 
 import gc
 import os
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import weakref
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -132,6 +134,43 @@ def test_pipeline_cut_off_writes_nothing(server: RedisServer) -> None:
         inst._pipeline({"a": "1", "b": "2"})
     server.start()
     assert inst._get_size() == 0
+
+
+@pytest.fixture
+def stalled_endpoint() -> Iterator[tuple[str, int]]:
+    """A loopback address that accepts connections and never answers."""
+    listener = socket.create_server(("127.0.0.1", 0), backlog=16)
+    listener.settimeout(0.1)  # so that the accepting thread sees the end of the test
+    accepted: list[socket.socket] = []
+    done = threading.Event()
+
+    def accept() -> None:
+        while not done.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except TimeoutError:
+                pass
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield listener.getsockname()[:2]
+    done.set()
+    thread.join(10)
+    listener.close()
+    for sock in accepted:
+        sock.close()
+
+
+def test_stalled_server_ends_in_a_timeout(stalled_endpoint: tuple[str, int]) -> None:
+    # The configuration has no key for a socket timeout, so the operation relies on redis-py's
+    # own default (releases before 8.0 have none and wait forever).
+    host, port = stalled_endpoint
+    inst = Cls({"host": host, "port": port})
+    with pytest.raises(redis.exceptions.TimeoutError) as info:
+        inst._get("k")
+    assert traceback_names(info.value).count(QUALIFIED + "_get") == 1
+    del info
+    inst._close()
 
 
 @pytest.mark.parametrize("password", ["wrong", None, ""])
