@@ -8,11 +8,7 @@ The stop/start tests use a server of their own (module scope), never the shared 
 from __future__ import annotations
 
 import gc
-import os
 import socket
-import subprocess
-import sys
-import textwrap
 import threading
 import weakref
 from collections.abc import Callable, Iterator
@@ -24,7 +20,7 @@ import redis
 
 import redis_main
 from redis_server import RedisServer
-from support import QUALIFIED, traceback_names
+from support import QUALIFIED, run_script, traceback_names
 
 Cls = redis_main.ZenvikRedisMain
 
@@ -334,9 +330,8 @@ def test_interpreter_exit_with_live_instances(tmp_path: Path, mode: str) -> None
     with RedisServer(tmpdir=tmp_path) as server:
         script = EXIT_SCRIPT.replace("HOST", repr(server.host)).replace("PORT", str(server.port))
         script = script.replace("SERVER_PID", str(server.pid)).replace("MODE", repr(mode))
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-        args = [sys.executable, *(["-X", "dev", "-W", "error::ResourceWarning"] if mode == "dev" else []), "-c", textwrap.dedent(script)]
-        done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+        flags = ["-X", "dev", "-W", "error::ResourceWarning"] if mode == "dev" else []
+        done = run_script(script, flags=flags, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     assert "Exception ignored" not in done.stdout
@@ -346,7 +341,6 @@ def test_interpreter_exit_with_live_instances(tmp_path: Path, mode: str) -> None
 
 THREADS_SCRIPT = """
 import random, sys, threading, time
-sys.path.insert(0, TESTS)
 import redis_main
 from standin_redis import standin
 
@@ -405,8 +399,5 @@ sys.exit(1 if errors else 0)
 def test_one_instance_shared_by_threads_does_not_crash() -> None:
     # Driving one instance from several threads is not supported, but it must not break the
     # process: every walk holds what it walks, and a change of size ends it with RuntimeError.
-    tests = str(Path(__file__).resolve().parent)
-    script = THREADS_SCRIPT.replace("TESTS", repr(tests))
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    done = run_script(THREADS_SCRIPT, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr[-3000:]

@@ -12,8 +12,6 @@ from __future__ import annotations
 
 import collections
 import gc
-import os
-import subprocess
 import sys
 from collections.abc import Callable, Iterator, Mapping
 from typing import Any
@@ -22,7 +20,7 @@ import pytest
 
 import redis_main
 from standin_redis import standin
-from support import QUALIFIED, traceback_names
+from support import QUALIFIED, run_script, traceback_names
 
 Cls = redis_main.ZenvikRedisMain
 GOOD = {"host": "127.0.0.1", "port": 6379}
@@ -800,23 +798,12 @@ RECURSIONS = {
 }
 
 
-def with_sanitizer_stack(args: list[str]) -> list[str]:
-    """The interpreter sizes its C recursion limit for frames of ordinary builds; under
-    AddressSanitizer the extension's frames are several times larger, so there the child gets the
-    larger stack that an instrumented interpreter would assume. Ordinary runs keep the default."""
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
-        return args
-    return ["/bin/sh", "-c", 'ulimit -s 65536 2>/dev/null; exec "$0" "$@"', *args]
-
-
 @pytest.mark.parametrize("case", list(RECURSIONS))
 def test_endless_recursion_through_the_methods_is_a_recursion_error(case: str) -> None:
 
     setup, call = RECURSIONS[case]
     script = RECURSION_SCRIPT.replace("CASE", setup).replace("CALL", call)
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    args = with_sanitizer_stack([sys.executable, "-c", script])
-    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=120)
+    done = run_script(script, big_stack=True)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
     assert done.stdout.startswith("RecursionError maximum recursion depth exceeded")
 

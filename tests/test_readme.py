@@ -11,8 +11,6 @@ run with every warning turned into an error and must write nothing to stderr.
 from __future__ import annotations
 
 import re
-import subprocess
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -20,7 +18,7 @@ import pytest
 
 from redis_server import RedisServer
 from ssh_servers import OpenSSHServer, SSHServerError, keygen
-from support import ConfigFactory
+from support import ConfigFactory, run_script
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 BLOCK = re.compile(r"^```python\n(.*?)^```$", re.M | re.S)
@@ -102,14 +100,8 @@ def test_readme_example_runs_as_shown(
         code = replaced(code, '"ssh_rsa_pwd": ' + PLACEHOLDER, f'"ssh_rsa_pwd": {PASSPHRASE!r}')
     assert PLACEHOLDER not in code, "a placeholder that the test does not fill"
 
-    done = subprocess.run(
-        [sys.executable, "-W", "error", "-c", code],
-        cwd=tmp_path,
-        env={"HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONIOENCODING": "utf-8"},
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    user_env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONIOENCODING": "utf-8"}
+    done = run_script(code, flags=["-W", "error"], env=user_env, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stderr == ""
     if example.printed:
