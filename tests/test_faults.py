@@ -19,6 +19,7 @@ import pytest
 import redis
 
 import redis_main
+from fakes import RecordingClient, RecordingPool
 from redis_server import RedisServer
 from support import QUALIFIED, run_script, traceback_names
 
@@ -45,35 +46,14 @@ def server(own_server: RedisServer) -> RedisServer:
     return own_server
 
 
-class Spy:
-    """Wraps the clients an instance hands out, to catch the very exception object that a
-    client command raises before it passes through the method."""
-
-    def __init__(self, inst: Any) -> None:
-        self.raised: list[BaseException] = []
-        real = inst._get_engine
-        spy = self
-
-        class Client:
-            def __init__(self, client: Any) -> None:
-                self._client = client
-
-            def __getattr__(self, name: str) -> Any:
-                attribute = getattr(self._client, name)
-                if not callable(attribute):
-                    return attribute
-
-                def call(*args: Any) -> Any:
-                    try:
-                        result = attribute(*args)
-                    except Exception as exc:
-                        spy.raised.append(exc)
-                        raise
-                    return Client(result) if name == "pipeline" else result
-
-                return call
-
-        inst._get_engine = lambda db: Client(real(db))
+def spy_on(inst: Any) -> list[BaseException]:
+    """Makes ``inst`` hand out recording clients over its real ones, to catch the very exception
+    object that a client command raises before it passes through the method; returns the list
+    that those exceptions are added to."""
+    raised: list[BaseException] = []
+    real = inst._get_engine
+    inst._get_engine = lambda db: RecordingClient(target=real(db), raised=raised)
+    return raised
 
 
 # (method, arguments): one of each command family
@@ -96,13 +76,13 @@ def test_server_stopped_and_restarted(server: RedisServer, method: str, args: tu
     inst = Cls({"host": server.host, "port": server.port})
     assert inst._set("before", "1") is None
     pool = inst._db_dict["0"]
-    spy = Spy(inst)
+    raised = spy_on(inst)
 
     server.stop()
     with pytest.raises(redis.exceptions.ConnectionError) as info:
         getattr(inst, method)(*args)
     # The client's own exception object, not a wrapper or a translation.
-    assert spy.raised and info.value is spy.raised[-1]
+    assert raised and info.value is raised[-1]
     names = traceback_names(info.value)
     assert names.count(QUALIFIED + method) == 1
     entry = names.index(QUALIFIED + method)
@@ -114,12 +94,12 @@ def test_server_stopped_and_restarted(server: RedisServer, method: str, args: tu
     assert getattr(inst, method)(*args) in (None, 0, 1, [], {}, ["a", "b"], {"f": "v"})
     assert inst._db_dict["0"] is pool
     assert inst._set("after", "2") is None and inst._get("after") == "2"
-    # The spy's client wrapper ties the instance into a reference cycle, and the caught exception
+    # The recording clients tie the instance into a reference cycle, and the caught exception
     # holds the client's frames. Close the pools and let both go now, so that no open socket is
     # left for a later test's collection to finalise.
     inst._close()
     del inst._get_engine, info
-    spy.raised.clear()
+    raised.clear()
 
 
 def test_pipeline_cut_off_writes_nothing(server: RedisServer) -> None:
@@ -208,21 +188,6 @@ def test_pool_used_after_close(server: RedisServer, closing: str) -> None:
 # --- reference cycles ------------------------------------------------------------------------------
 
 
-class CountingPool:
-    """A pool stand-in counting its close() calls in a list it is given, so that the test can
-    keep the count without keeping the pool (and whatever it references) alive."""
-
-    def __init__(self, closes: list[int] | None = None) -> None:
-        self.counter = [] if closes is None else closes
-
-    @property
-    def closes(self) -> int:
-        return len(self.counter)
-
-    def close(self) -> None:
-        self.counter.append(1)
-
-
 def fresh_instance() -> Any:
     return Cls({"host": "127.0.0.1", "port": 6379})
 
@@ -240,7 +205,7 @@ def fresh_instance() -> Any:
 def test_instance_in_a_cycle_is_collected_and_closed_once(make_cycle: Callable[[Any, Any], Any]) -> None:
     closes: list[int] = []
     inst = fresh_instance()
-    pool = CountingPool(closes)
+    pool = RecordingPool(closes, 1)  # counts without keeping the pool alive
     inst._db_dict["0"] = pool
     make_cycle(inst, pool)
     alive = weakref.ref(inst)
@@ -257,7 +222,7 @@ def test_destructor_runs_once_also_when_the_instance_is_resurrected() -> None:
     kept: list[Any] = []
     closes: list[int] = []
     inst = fresh_instance()
-    inst._db_dict["0"] = CountingPool(closes)
+    inst._db_dict["0"] = RecordingPool(closes, 1)
 
     class Resurrect:
         """Replaces _close: closes the pools, then stores the instance away again."""
@@ -342,7 +307,7 @@ def test_interpreter_exit_with_live_instances(tmp_path: Path, mode: str) -> None
 THREADS_SCRIPT = """
 import random, sys, threading, time
 import redis_main
-from standin_redis import standin
+from fakes import standin
 
 fake = standin()
 real_pool = fake.ConnectionPool
