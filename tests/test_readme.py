@@ -10,6 +10,7 @@ run with every warning turned into an error and must write nothing to stderr.
 
 from __future__ import annotations
 
+import os
 import re
 from dataclasses import dataclass
 from pathlib import Path
@@ -100,7 +101,9 @@ def test_readme_example_runs_as_shown(
         code = replaced(code, '"ssh_rsa_pwd": ' + PLACEHOLDER, f'"ssh_rsa_pwd": {PASSPHRASE!r}')
     assert PLACEHOLDER not in code, "a placeholder that the test does not fill"
 
-    user_env = {"HOME": str(home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "PYTHONIOENCODING": "utf-8"}
+    # The user's environment: no import path of the tests' (what a sanitizer run preloads stays).
+    user_env = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+    user_env.update(HOME=str(home), PYTHONIOENCODING="utf-8")
     done = run_script(code, flags=["-W", "error"], env=user_env, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stderr == ""
