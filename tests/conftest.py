@@ -13,21 +13,17 @@ feed) and ``raw`` (a plain redis-py client of the server).
 from __future__ import annotations
 
 import secrets
-import sys
 from collections.abc import Callable, Iterator
-from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import pytest
 import redis
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-
 pytest.register_assert_rewrite("support")
 
-from monitor import Monitor  # noqa: E402
-from redis_server import RedisServer, RedisServerError  # noqa: E402
-from support import ConfigFactory, as_answer, plain_client  # noqa: E402
+from monitor import Monitor
+from redis_server import RedisServer, RedisServerError
+from support import ConfigFactory, as_answer, plain_client
 
 if TYPE_CHECKING:
     from redis_main import ZenvikRedisMain

@@ -1,7 +1,8 @@
 """Helpers shared by the tests: the names in a traceback (a method adds an entry of its own to
 what passes through it), a configuration for an address that is never contacted, answers in
-either decoding, plain clients of the test servers, and the check that a call refused while its
-arguments were bound reached nothing, and the one way to run a child interpreter.
+either decoding, plain clients of the test servers, the check that a call refused while its
+arguments were bound reached nothing, and ``run_script``, which runs a script in an interpreter
+of its own.
 
 conftest.py registers this module for pytest's assertion rewriting, so its checks report like
 the tests' own."""
@@ -12,7 +13,8 @@ import os
 import subprocess
 import sys
 import textwrap
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -31,22 +33,41 @@ UNUSED_HOST = "127.0.0.1"
 UNUSED_PORT = 9
 
 
-def run_child(
-    script: str, *args: str, timeout: float = 120, python: Sequence[str] = ()
-) -> subprocess.CompletedProcess[str]:
-    """Runs ``script`` (dedented) in a new interpreter that sees this one's import path, with
-    ``args`` as its ``sys.argv[1:]`` and ``python`` as options of the interpreter. The environment
-    is this one's, so under the sanitizer run the child has the same runtimes preloaded."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.run(
-        [sys.executable, *python, "-c", textwrap.dedent(script), *args],
-        env=env, capture_output=True, text=True, timeout=timeout,
-    )
-
-
 def unused_config(**extra: object) -> dict[str, Any]:
     """A new configuration dict for the unused address, with ``extra`` added or replaced."""
     return {"host": UNUSED_HOST, "port": UNUSED_PORT, **extra}
+
+
+def with_sanitizer_stack(args: list[str]) -> list[str]:
+    """The interpreter sizes its C recursion limit for frames of ordinary builds; under
+    AddressSanitizer the extension's frames are several times larger, so there the child gets the
+    larger stack that an instrumented interpreter would assume. Ordinary runs keep the default."""
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        return args
+    return ["/bin/sh", "-c", 'ulimit -s 65536 2>/dev/null; exec "$0" "$@"', *args]
+
+
+def run_script(
+    script: str,
+    *args: str,
+    flags: Sequence[str] = (),
+    env: Mapping[str, str] | None = None,
+    cwd: Path | None = None,
+    timeout: float = 120,
+    big_stack: bool = False,
+) -> subprocess.CompletedProcess[str]:
+    """Runs ``script`` (dedented) with ``args`` in a new interpreter, this one's executable
+    started with ``flags`` before ``-c``, and returns the finished process with its output as
+    text. The child sees this process's import path through PYTHONPATH, so the extension, its
+    companions and the test helpers import there as they do here; ``env`` replaces the whole
+    environment instead, for a child that must see only what a user's interpreter would.
+    ``big_stack`` gives the child the stack of an instrumented build (``with_sanitizer_stack``)."""
+    if env is None:
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    command = [sys.executable, *flags, "-c", textwrap.dedent(script), *args]
+    if big_stack:
+        command = with_sanitizer_stack(command)
+    return subprocess.run(command, env=env, cwd=cwd, capture_output=True, text=True, timeout=timeout)
 
 
 def traceback_names(exc: BaseException) -> list[str]:

@@ -17,6 +17,7 @@ from typing import Any
 import pytest
 
 import redis_main
+from fakes import RecordingPool
 from redis_main import ZenvikRedisMain
 from support import QUALIFIED, traceback_names, unused_config
 
@@ -424,21 +425,17 @@ def registry(monkeypatch: pytest.MonkeyPatch) -> tuple[ZenvikRedisMain, list[str
     replaced by recording pool and client classes."""
     events: list[str] = []
 
-    class Pool:
-        def __init__(self, **settings: object) -> None:
-            self.db = settings.get("db")
-            events.append(f"ConnectionPool(db={self.db!r})")
+    def pool(**settings: object) -> RecordingPool:
+        events.append(f"ConnectionPool(db={settings.get('db')!r})")
+        return RecordingPool(events, f"close(db={settings.get('db')!r})", **settings)
 
-        def close(self) -> None:
-            events.append(f"close(db={self.db!r})")
-
-    def client(connection_pool: Pool) -> str:
-        events.append(f"Redis(db={connection_pool.db!r})")
+    def client(connection_pool: RecordingPool) -> str:
+        events.append(f"Redis(db={connection_pool.settings.get('db')!r})")
         return "client"
 
-    monkeypatch.setattr(redis_main, "redis", SimpleNamespace(ConnectionPool=Pool, Redis=client))
+    monkeypatch.setattr(redis_main, "redis", SimpleNamespace(ConnectionPool=pool, Redis=client))
     instance = ZenvikRedisMain(unused_config())
-    instance._db_dict.update({"1": Pool(db=1), "2": Pool(db=2)})
+    instance._db_dict.update({"1": pool(db=1), "2": pool(db=2)})
     events.clear()
     return instance, events
 

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from redis_server import RedisServer
-from support import run_child
+from support import run_script
 
 RUNS = 3
 THREADS = 16
@@ -143,6 +143,6 @@ def test_exit_with_daemon_threads_inside_the_methods(tmp_path: Path, mode: str) 
     for run in range(RUNS):
         with RedisServer(tmpdir=tmp_path) as server:
             assert server.port is not None and server.pid is not None
-            done = run_child(EXIT_SCRIPT, mode, str(server.port), str(server.pid), str(THREADS), timeout=120)
+            done = run_script(EXIT_SCRIPT, mode, str(server.port), str(server.pid), str(THREADS), timeout=120)
         assert (done.returncode, done.stderr) == (0, ""), f"run {run} ({MODES[mode]}): exit {done.returncode}"
         assert done.stdout == f"threads running {THREADS}\n", done.stdout

@@ -8,6 +8,8 @@ The stop/start tests use a server of their own (module scope), never the shared 
 from __future__ import annotations
 
 import gc
+import socket
+import threading
 import weakref
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -17,8 +19,9 @@ import pytest
 import redis
 
 import redis_main
+from fakes import RecordingClient, RecordingPool
 from redis_server import RedisServer
-from support import QUALIFIED, run_child, traceback_names
+from support import QUALIFIED, run_script, traceback_names
 
 Cls = redis_main.ZenvikRedisMain
 
@@ -43,35 +46,14 @@ def server(own_server: RedisServer) -> RedisServer:
     return own_server
 
 
-class Spy:
-    """Wraps the clients an instance hands out, to catch the very exception object that a
-    client command raises before it passes through the method."""
-
-    def __init__(self, inst: Any) -> None:
-        self.raised: list[BaseException] = []
-        real = inst._get_engine
-        spy = self
-
-        class Client:
-            def __init__(self, client: Any) -> None:
-                self._client = client
-
-            def __getattr__(self, name: str) -> Any:
-                attribute = getattr(self._client, name)
-                if not callable(attribute):
-                    return attribute
-
-                def call(*args: Any) -> Any:
-                    try:
-                        result = attribute(*args)
-                    except Exception as exc:
-                        spy.raised.append(exc)
-                        raise
-                    return Client(result) if name == "pipeline" else result
-
-                return call
-
-        inst._get_engine = lambda db: Client(real(db))
+def spy_on(inst: Any) -> list[BaseException]:
+    """Makes ``inst`` hand out recording clients over its real ones, to catch the very exception
+    object that a client command raises before it passes through the method; returns the list
+    that those exceptions are added to."""
+    raised: list[BaseException] = []
+    real = inst._get_engine
+    inst._get_engine = lambda db: RecordingClient(target=real(db), raised=raised)
+    return raised
 
 
 # (method, arguments): one of each command family
@@ -94,13 +76,13 @@ def test_server_stopped_and_restarted(server: RedisServer, method: str, args: tu
     inst = Cls({"host": server.host, "port": server.port})
     assert inst._set("before", "1") is None
     pool = inst._db_dict["0"]
-    spy = Spy(inst)
+    raised = spy_on(inst)
 
     server.stop()
     with pytest.raises(redis.exceptions.ConnectionError) as info:
         getattr(inst, method)(*args)
     # The client's own exception object, not a wrapper or a translation.
-    assert spy.raised and info.value is spy.raised[-1]
+    assert raised and info.value is raised[-1]
     names = traceback_names(info.value)
     assert names.count(QUALIFIED + method) == 1
     entry = names.index(QUALIFIED + method)
@@ -112,6 +94,12 @@ def test_server_stopped_and_restarted(server: RedisServer, method: str, args: tu
     assert getattr(inst, method)(*args) in (None, 0, 1, [], {}, ["a", "b"], {"f": "v"})
     assert inst._db_dict["0"] is pool
     assert inst._set("after", "2") is None and inst._get("after") == "2"
+    # The recording clients tie the instance into a reference cycle, and the caught exception
+    # holds the client's frames. Close the pools and let both go now, so that no open socket is
+    # left for a later test's collection to finalise.
+    inst._close()
+    del inst._get_engine, info
+    raised.clear()
 
 
 def test_pipeline_cut_off_writes_nothing(server: RedisServer) -> None:
@@ -122,6 +110,43 @@ def test_pipeline_cut_off_writes_nothing(server: RedisServer) -> None:
         inst._pipeline({"a": "1", "b": "2"})
     server.start()
     assert inst._get_size() == 0
+
+
+@pytest.fixture
+def stalled_endpoint() -> Iterator[tuple[str, int]]:
+    """A loopback address that accepts connections and never answers."""
+    listener = socket.create_server(("127.0.0.1", 0), backlog=16)
+    listener.settimeout(0.1)  # so that the accepting thread sees the end of the test
+    accepted: list[socket.socket] = []
+    done = threading.Event()
+
+    def accept() -> None:
+        while not done.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except TimeoutError:
+                pass
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield listener.getsockname()[:2]
+    done.set()
+    thread.join(10)
+    listener.close()
+    for sock in accepted:
+        sock.close()
+
+
+def test_stalled_server_ends_in_a_timeout(stalled_endpoint: tuple[str, int]) -> None:
+    # The configuration has no key for a socket timeout, so the operation relies on redis-py's
+    # own default (releases before 8.0 have none and wait forever).
+    host, port = stalled_endpoint
+    inst = Cls({"host": host, "port": port})
+    with pytest.raises(redis.exceptions.TimeoutError) as info:
+        inst._get("k")
+    assert traceback_names(info.value).count(QUALIFIED + "_get") == 1
+    del info
+    inst._close()
 
 
 @pytest.mark.parametrize("password", ["wrong", None, ""])
@@ -163,21 +188,6 @@ def test_pool_used_after_close(server: RedisServer, closing: str) -> None:
 # --- reference cycles ------------------------------------------------------------------------------
 
 
-class CountingPool:
-    """A pool stand-in counting its close() calls in a list it is given, so that the test can
-    keep the count without keeping the pool (and whatever it references) alive."""
-
-    def __init__(self, closes: list[int] | None = None) -> None:
-        self.counter = [] if closes is None else closes
-
-    @property
-    def closes(self) -> int:
-        return len(self.counter)
-
-    def close(self) -> None:
-        self.counter.append(1)
-
-
 def fresh_instance() -> Any:
     return Cls({"host": "127.0.0.1", "port": 6379})
 
@@ -195,7 +205,7 @@ def fresh_instance() -> Any:
 def test_instance_in_a_cycle_is_collected_and_closed_once(make_cycle: Callable[[Any, Any], Any]) -> None:
     closes: list[int] = []
     inst = fresh_instance()
-    pool = CountingPool(closes)
+    pool = RecordingPool(closes, 1)  # counts without keeping the pool alive
     inst._db_dict["0"] = pool
     make_cycle(inst, pool)
     alive = weakref.ref(inst)
@@ -212,7 +222,7 @@ def test_destructor_runs_once_also_when_the_instance_is_resurrected() -> None:
     kept: list[Any] = []
     closes: list[int] = []
     inst = fresh_instance()
-    inst._db_dict["0"] = CountingPool(closes)
+    inst._db_dict["0"] = RecordingPool(closes, 1)
 
     class Resurrect:
         """Replaces _close: closes the pools, then stores the instance away again."""
@@ -285,8 +295,8 @@ def test_interpreter_exit_with_live_instances(tmp_path: Path, mode: str) -> None
     with RedisServer(tmpdir=tmp_path) as server:
         script = EXIT_SCRIPT.replace("HOST", repr(server.host)).replace("PORT", str(server.port))
         script = script.replace("SERVER_PID", str(server.pid)).replace("MODE", repr(mode))
-        options = ["-X", "dev", "-W", "error::ResourceWarning"] if mode == "dev" else []
-        done = run_child(script, python=options, timeout=60)
+        flags = ["-X", "dev", "-W", "error::ResourceWarning"] if mode == "dev" else []
+        done = run_script(script, flags=flags, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     assert "Exception ignored" not in done.stdout
@@ -296,9 +306,8 @@ def test_interpreter_exit_with_live_instances(tmp_path: Path, mode: str) -> None
 
 THREADS_SCRIPT = """
 import random, sys, threading, time
-sys.path.insert(0, TESTS)
 import redis_main
-from standin_redis import standin
+from fakes import standin
 
 fake = standin()
 real_pool = fake.ConnectionPool
@@ -355,7 +364,5 @@ sys.exit(1 if errors else 0)
 def test_one_instance_shared_by_threads_does_not_crash() -> None:
     # Driving one instance from several threads is not supported, but it must not break the
     # process: every walk holds what it walks, and a change of size ends it with RuntimeError.
-    tests = str(Path(__file__).resolve().parent)
-    script = THREADS_SCRIPT.replace("TESTS", repr(tests))
-    done = run_child(script, timeout=300)
+    done = run_script(THREADS_SCRIPT, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr[-3000:]

@@ -29,6 +29,7 @@ from hypothesis import strategies as st
 
 import redis_main
 from binding_model import BY_NAME, METHODS, Method, Outcome, bind, call_with_keyword_dicts
+from fakes import RecordingClient, RecordingPool
 from support import QUALIFIED, traceback_names
 
 try:
@@ -68,55 +69,6 @@ class Answer:
     """What the fake client answers; the data operations must return it unchanged."""
 
 
-class FakePipe:
-    def __init__(self, log: list[Event]) -> None:
-        self._log = log
-
-    def set(self, *args: Any, **kwargs: Any) -> bool:
-        assert not kwargs
-        self._log.append(("pipe.set", *args))
-        return True
-
-    def execute(self, *args: Any, **kwargs: Any) -> list[bool]:
-        assert not args and not kwargs
-        self._log.append(("pipe.execute",))
-        return [True]
-
-
-class FakeClient:
-    """Records every command call; answers with one Answer object."""
-
-    def __init__(self, log: list[Event], answer: Answer) -> None:
-        self._log = log
-        self._answer = answer
-
-    def _command(self, command: str) -> Callable[..., Any]:
-        def run(*args: Any, **kwargs: Any) -> Any:
-            assert not kwargs, f"{command} got keywords {kwargs}"
-            self._log.append((command, *args))
-            return self._answer
-
-        return run
-
-    def pipeline(self, *args: Any, **kwargs: Any) -> FakePipe:
-        assert not args and not kwargs
-        self._log.append(("pipeline",))
-        return FakePipe(self._log)
-
-    def __getattr__(self, command: str) -> Callable[..., Any]:
-        if command not in {"set", "get", "delete", "dbsize", "keys", "rpush", "lrange", "hmset", "hgetall"}:
-            raise AttributeError(command)
-        return self._command(command)
-
-
-class FakePool:
-    def __init__(self, log: list[Event]) -> None:
-        self._log = log
-
-    def close(self) -> None:
-        self._log.append(("pool.close", self))
-
-
 # --- what each method's body shows of its bound arguments ----------------------------------------
 
 
@@ -138,13 +90,14 @@ class Probe:
     def __init__(self) -> None:
         self.log: list[Event] = []
         self.answer = Answer()
-        self.pool = FakePool(self.log)
+        self.pool = RecordingPool(self.log)
+        self.pool.entry = ("pool.close", self.pool)
         self.inst = Cls({"host": "127.0.0.1", "port": 6379})
 
     def engine_recorder(self) -> None:
-        client = FakeClient(self.log, self.answer)
+        client = RecordingClient(self.log, answer=self.answer)
 
-        def _get_engine(db: Any) -> FakeClient:
+        def _get_engine(db: Any) -> RecordingClient:
             self.log.append(("engine", db))
             return client
 

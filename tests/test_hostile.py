@@ -5,15 +5,13 @@ Every exception raised by such an object must leave the method as the very same 
 test raises a fresh, unique instance and checks identity), carrying the method's traceback
 entry, with the instance in the state the failure tables describe, the caller's objects as they
 were, and the process alive. No server is needed: where a pool or client is built, the
-stand-in of ``standin_redis.py`` or a recording fake stands in for redis-py.
+stand-in of ``fakes.py`` or a recording fake stands in for redis-py.
 """
 
 from __future__ import annotations
 
 import collections
 import gc
-import os
-import subprocess
 import sys
 from collections.abc import Callable, Iterator, Mapping
 from typing import Any
@@ -21,8 +19,8 @@ from typing import Any
 import pytest
 
 import redis_main
-from standin_redis import standin
-from support import QUALIFIED, traceback_names
+from fakes import RecordingClient, RecordingPool, standin
+from support import QUALIFIED, run_script, traceback_names
 
 Cls = redis_main.ZenvikRedisMain
 GOOD = {"host": "127.0.0.1", "port": 6379}
@@ -521,18 +519,6 @@ def test_registry_replaced_by_none(unraisable: list[Any]) -> None:
     assert unraisable == []
 
 
-class Pool:
-    """A pool stand-in whose close() can run a hook."""
-
-    def __init__(self, log: list[Any], hook: Callable[[], Any] | None = None) -> None:
-        self.log, self.hook = log, hook
-
-    def close(self) -> None:
-        self.log.append(self)
-        if self.hook is not None:
-            self.hook()
-
-
 @pytest.mark.parametrize("change", ["add", "remove"])
 def test_registry_changing_size_during_close(change: str, unraisable: list[Any]) -> None:
     inst = ready()
@@ -540,18 +526,18 @@ def test_registry_changing_size_during_close(change: str, unraisable: list[Any])
 
     def hook() -> None:
         if change == "add":
-            inst._db_dict["new"] = Pool(log)
+            inst._db_dict["new"] = RecordingPool(log)
         else:
             inst._db_dict.pop("b", None)
 
-    first, second = Pool(log, hook), Pool(log)
+    first, second = RecordingPool(log, on_close=hook), RecordingPool(log)
     inst._db_dict.update({"a": first, "b": second})
     with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$") as info:
         inst._close()
     assert entries(info.value) == ["_close"]
     assert log == [first]
     log.clear()
-    first.hook = lambda: inst._db_dict.setdefault("again", Pool(log)) if len(inst._db_dict) < 8 else None
+    first.on_close = lambda: inst._db_dict.setdefault("again", RecordingPool(log)) if len(inst._db_dict) < 8 else None
     assert inst.__del__() is None  # absorbed
     del inst, first, second
     gc.collect()
@@ -563,8 +549,8 @@ def test_registry_dropped_by_a_close_keeps_being_walked() -> None:
     # one: the walk goes on over the old dictionary, which it keeps alive.
     inst = ready()
     log: list[Any] = []
-    first = Pool(log, lambda: setattr(inst, "_db_dict", {}))
-    inst._db_dict = {"a": first, "b": Pool(log), "c": Pool(log)}
+    first = RecordingPool(log, on_close=lambda: setattr(inst, "_db_dict", {}))
+    inst._db_dict = {"a": first, "b": RecordingPool(log), "c": RecordingPool(log)}
     assert inst._close() is None
     assert len(log) == 3 and inst._db_dict == {}
 
@@ -572,11 +558,11 @@ def test_registry_dropped_by_a_close_keeps_being_walked() -> None:
 def test_registry_changing_size_during_close_db() -> None:
     inst = ready()
     log: list[Any] = []
-    inst._db_dict.update({"a": Pool(log), "b": Pool(log)})
+    inst._db_dict.update({"a": RecordingPool(log), "b": RecordingPool(log)})
 
     class Db:
         def __str__(self) -> str:
-            inst._db_dict["x%d" % len(inst._db_dict)] = Pool(log)
+            inst._db_dict["x%d" % len(inst._db_dict)] = RecordingPool(log)
             return "b"
 
     with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
@@ -592,7 +578,7 @@ def test_pool_close_raising_stops_the_walk() -> None:
     def refuse() -> None:
         raise exc
 
-    pools = [Pool(log), Pool(log, refuse), Pool(log)]
+    pools = [RecordingPool(log), RecordingPool(log, on_close=refuse), RecordingPool(log)]
     inst._db_dict.update(zip("abc", pools))
     raises_same(exc, inst._close, "_close")
     assert log == pools[:2]
@@ -610,60 +596,29 @@ def test_record_attribute_that_raises_while_building_a_pool(fake_redis: Any) -> 
 # --- batches and lists -----------------------------------------------------------------------------
 
 
-class Recorder:
-    """A client stand-in for one instance: records commands, runs a hook on each."""
-
-    def __init__(self) -> None:
-        self.log: list[tuple[Any, ...]] = []
-        self.hook: Callable[[str, tuple[Any, ...]], Any] | None = None
-        self.seen: dict[Any, Any] = {}
-
-    def attach(self, inst: Any) -> Any:
-        inst._get_engine = lambda db: self
-        return inst
-
-    def _run(self, command: str, *args: Any) -> Any:
-        self.log.append((command, *args))
-        if self.hook is not None:
-            return self.hook(command, args)
-        return None
-
-    def rpush(self, key: Any, element: Any) -> Any:
-        return self._run("rpush", key, element)
-
-    def pipeline(self) -> Recorder:
-        self.log.append(("pipeline",))
-        return self
-
-    def set(self, key: Any, value: Any) -> Any:
-        return self._run("set", key, value)
-
-    def execute(self) -> Any:
-        return self._run("execute")
-
-
 @pytest.mark.parametrize("change", ["add", "remove", "clear"])
 def test_batch_changed_by_the_pipeline_set(change: str) -> None:
-    client = Recorder()
+    client = RecordingClient()
     inst = client.attach(ready())
     batch = {"a": 1, "b": 2, "c": 3}
 
     def hook(command: str, args: tuple[Any, ...]) -> None:
-        if command == "set":
+        if command == "pipe.set":
             {"add": lambda: batch.setdefault("z", 0), "remove": lambda: batch.pop("c"), "clear": batch.clear}[change]()
 
     client.hook = hook
     with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$") as info:
         inst._pipeline(batch)
     assert entries(info.value) == ["_pipeline"]
-    assert ("execute",) not in client.log and client.log[1] == ("set", "a", 1) and len(client.log) == 2
+    assert ("pipe.execute",) not in client.log and client.log[1] == ("pipe.set", "a", 1) and len(client.log) == 2
 
 
 @pytest.mark.parametrize("dunder", ["__hash__", "__eq__"])
 def test_batch_changed_by_a_key_the_pipeline_looks_at(dunder: str) -> None:
-    client = Recorder()
+    client = RecordingClient()
     inst = client.attach(ready())
     batch: dict[Any, Any] = {}
+    seen: dict[Any, Any] = {}
 
     class Key:
         def __hash__(self) -> int:
@@ -681,37 +636,37 @@ def test_batch_changed_by_a_key_the_pipeline_looks_at(dunder: str) -> None:
     batch["other"] = "w"
 
     def hook(command: str, args: tuple[Any, ...]) -> None:
-        if command == "set":
-            client.seen[args[0]] = args[1]  # hashes the key
+        if command == "pipe.set":
+            seen[args[0]] = args[1]  # hashes the key
             if dunder == "__eq__":
                 _ = args[0] == "other"
 
     client.hook = hook
     with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
         inst._pipeline(batch)
-    assert ("execute",) not in client.log
+    assert ("pipe.execute",) not in client.log
 
 
 def test_batch_change_that_keeps_the_size_is_not_detected() -> None:
-    client = Recorder()
+    client = RecordingClient()
     inst = client.attach(ready())
     batch = {"a": 1, "b": 2}
     swapped: list[str] = []
 
     def hook(command: str, args: tuple[Any, ...]) -> None:
-        if command == "set" and not swapped:
+        if command == "pipe.set" and not swapped:
             del batch["b"]
             batch["c"] = 3
             swapped.append("c")
 
     client.hook = hook
     assert inst._pipeline(batch) is None
-    assert client.log == [("pipeline",), ("set", "a", 1), ("set", "c", 3), ("execute",)]
+    assert client.log == [("pipeline",), ("pipe.set", "a", 1), ("pipe.set", "c", 3), ("pipe.execute",)]
 
 
 def test_batch_set_that_raises_sends_nothing() -> None:
     exc = Boom()
-    client = Recorder()
+    client = RecordingClient()
     inst = client.attach(ready())
 
     def hook(command: str, args: tuple[Any, ...]) -> None:
@@ -720,11 +675,11 @@ def test_batch_set_that_raises_sends_nothing() -> None:
 
     client.hook = hook
     raises_same(exc, lambda: inst._pipeline({"a": 1, "b": 2, "c": 3}), "_pipeline")
-    assert [entry[0] for entry in client.log] == ["pipeline", "set", "set"]
+    assert [entry[0] for entry in client.log] == ["pipeline", "pipe.set", "pipe.set"]
 
 
 def test_list_growing_during_the_walk_is_sent_whole() -> None:
-    client = Recorder()
+    client = RecordingClient()
     inst = client.attach(ready())
     items = [0]
     client.hook = lambda command, args: items.append(len(items)) if len(items) < 5 else None
@@ -734,7 +689,7 @@ def test_list_growing_during_the_walk_is_sent_whole() -> None:
 
 @pytest.mark.parametrize(("change", "sent"), [("pop", [0, 1, 2]), ("clear", [0]), ("delete front", [0, 2, 4])])
 def test_list_shrinking_during_the_walk(change: str, sent: list[int]) -> None:
-    client = Recorder()
+    client = RecordingClient()
     inst = client.attach(ready())
     items = list(range(6))
     actions = {"pop": items.pop, "clear": items.clear, "delete front": lambda: items.pop(0)}
@@ -746,7 +701,7 @@ def test_list_shrinking_during_the_walk(change: str, sent: list[int]) -> None:
 def test_list_element_outlives_its_list_during_the_command() -> None:
     # The only reference to the element is the list, which the command empties: the element
     # must stay alive while the command still uses it.
-    client = Recorder()
+    client = RecordingClient()
     inst = client.attach(ready())
     items = [object().__class__.__new__(type("Element", (), {}))]  # referenced by the list only
     texts: list[str] = []
@@ -763,7 +718,7 @@ def test_list_element_outlives_its_list_during_the_command() -> None:
 
 def test_list_command_that_raises_stops_the_walk() -> None:
     exc = Boom()
-    client = Recorder()
+    client = RecordingClient()
     inst = client.attach(ready())
 
     def hook(command: str, args: tuple[Any, ...]) -> None:
@@ -800,23 +755,12 @@ RECURSIONS = {
 }
 
 
-def with_sanitizer_stack(args: list[str]) -> list[str]:
-    """The interpreter sizes its C recursion limit for frames of ordinary builds; under
-    AddressSanitizer the extension's frames are several times larger, so there the child gets the
-    larger stack that an instrumented interpreter would assume. Ordinary runs keep the default."""
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
-        return args
-    return ["/bin/sh", "-c", 'ulimit -s 65536 2>/dev/null; exec "$0" "$@"', *args]
-
-
 @pytest.mark.parametrize("case", list(RECURSIONS))
 def test_endless_recursion_through_the_methods_is_a_recursion_error(case: str) -> None:
 
     setup, call = RECURSIONS[case]
     script = RECURSION_SCRIPT.replace("CASE", setup).replace("CALL", call)
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    args = with_sanitizer_stack([sys.executable, "-c", script])
-    done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=120)
+    done = run_script(script, big_stack=True)
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
     assert done.stdout.startswith("RecursionError maximum recursion depth exceeded")
 

@@ -21,6 +21,7 @@ import redis
 
 import redis_main
 import zenvik_ssh
+from fakes import RecordingPool, raising
 from redis_main import ZenvikRedisMain
 from support import UNUSED_HOST, UNUSED_PORT, traceback_names, unused_config
 from zenvik_var import ZenvikVar
@@ -98,18 +99,6 @@ def tunnels(monkeypatch: pytest.MonkeyPatch) -> Tunnels:
     made = Tunnels()
     monkeypatch.setattr(redis_main, "ZenvikSSH", made)
     return made
-
-
-class Pool:
-    """Stands in for a registered pool: records close(), optionally raising."""
-
-    def __init__(self, key: str, closes: list[str], fail: BaseException | None = None) -> None:
-        self.key, self.closes, self.fail = key, closes, fail
-
-    def close(self) -> None:
-        self.closes.append(self.key)
-        if self.fail is not None:
-            raise self.fail
 
 
 class Truth:
@@ -304,7 +293,7 @@ def test_construction_opens_no_connection(make_config: Any, redis_server: Any) -
 def test_del_closes_every_pool_and_keeps_the_registry() -> None:
     instance = ZenvikRedisMain(unused_config())
     closes: list[str] = []
-    instance._db_dict.update({"0": Pool("0", closes), "3": Pool("3", closes)})
+    instance._db_dict.update({"0": RecordingPool(closes, "0"), "3": RecordingPool(closes, "3")})
     assert instance.__del__() is None
     assert closes == ["0", "3"]
     assert list(instance._db_dict) == ["0", "3"]
@@ -322,7 +311,7 @@ def test_del_closes_every_pool_and_keeps_the_registry() -> None:
 def test_first_close_raising_stops_the_walk_and_nothing_escapes(error: Exception) -> None:
     instance = ZenvikRedisMain(unused_config())
     closes: list[str] = []
-    instance._db_dict.update({"0": Pool("0", closes, fail=error), "1": Pool("1", closes)})
+    instance._db_dict.update({"0": RecordingPool(closes, "0", on_close=raising(error)), "1": RecordingPool(closes, "1")})
     assert instance.__del__() is None
     assert closes == ["0"]
     with unraisable() as reported:
@@ -356,7 +345,7 @@ def test_init_again_rebuilds_everything(logs: Loggers, tunnels: Tunnels) -> None
     instance = ZenvikRedisMain(unused_config(host="first"))
     before = dict(vars(instance))
     closes: list[str] = []
-    before["_db_dict"]["0"] = Pool("0", closes)
+    before["_db_dict"]["0"] = RecordingPool(closes, "0")
     assert instance.__init__(unused_config(host="second", ssh=True)) is None
     assert list(vars(instance)) == READY
     assert len(logs.calls) == 2 and instance._log is logs.made[1]

@@ -2,7 +2,7 @@
 run ``ROUNDS`` times (100,000 by default) without the interpreter's allocated blocks, the
 process's resident memory or the reference counts of the objects involved growing.
 
-The ``redis`` package is replaced by the stand-in of ``standin_redis.py`` bound to
+The ``redis`` package is replaced by the stand-in of ``fakes.py`` bound to
 ``redis_main.redis``, so no server is needed and a call costs microseconds. A leak of one block,
 one reference or a few dozen bytes per call shows up as tens of thousands after the run, far
 above the tolerances below.
@@ -25,7 +25,7 @@ from typing import Any
 import pytest
 
 import redis_main
-from standin_redis import FAIL_HOST, standin
+from fakes import FAIL_HOST, standin
 
 try:
     import _testcapi

@@ -28,7 +28,7 @@ import zenvik_log
 import zenvik_ssh
 import zenvik_var
 from redis_main import ZenvikRedisMain
-from support import run_child, unused_config
+from support import run_script, unused_config
 
 # The method table, row by row: name, __doc__, __defaults__, __annotations__.
 METHOD_TABLE: list[tuple[str, str, tuple[int] | None, dict[str, str]]] = [
@@ -62,10 +62,10 @@ Py_TPFLAGS_METHOD_DESCRIPTOR = 1 << 17
 Py_TPFLAGS_HAVE_VECTORCALL = 1 << 11
 
 
-def run_script(script: str, *args: str) -> Any:
-    """Runs ``script``, after SCRIPT_HELPERS, in a new interpreter that sees this one's import
-    path; the script prints one JSON document on its last line, which is returned."""
-    done = run_child(SCRIPT_HELPERS + textwrap.dedent(script), *args)
+def run_json_script(script: str, *args: str) -> Any:
+    """Runs ``script``, after SCRIPT_HELPERS, in a new interpreter (``support.run_script``); the
+    script prints one JSON document on its last line, which is returned."""
+    done = run_script(SCRIPT_HELPERS + textwrap.dedent(script), *args)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
 
@@ -274,7 +274,7 @@ def test_import_after_removal_gives_the_same_module(monkeypatch: pytest.MonkeyPa
 
 
 def test_a_missing_sibling_fails_the_import_and_a_later_import_succeeds() -> None:
-    result = run_script("""
+    result = run_json_script("""
         import zenvik_log, zenvik_var   # present; only zenvik_ssh is missing
         block()
         failure = failed_import()
@@ -297,7 +297,7 @@ def test_a_missing_sibling_fails_the_import_and_a_later_import_succeeds() -> Non
 
 def test_a_broken_sibling_passes_its_own_error_out(tmp_path: Path) -> None:
     (tmp_path / "zenvik_ssh.py").write_text('raise ImportError("zenvik_ssh is broken here")\n')
-    result = run_script("""
+    result = run_json_script("""
         shadow = sys.argv[1]
         sys.path.insert(0, shadow)
         failure = failed_import()
@@ -320,7 +320,7 @@ def test_a_broken_sibling_passes_its_own_error_out(tmp_path: Path) -> None:
                                              ("zenvik_ssh", "ZenvikSSH"),
                                              ("zenvik_var", "ZenvikVar")])
 def test_a_sibling_lacking_its_class(module: str, cls: str) -> None:
-    result = run_script("""
+    result = run_json_script("""
         import zenvik_log, zenvik_ssh, zenvik_var
         module, cls = sys.argv[1], sys.argv[2]
         delattr(sys.modules[module], cls)
@@ -339,7 +339,7 @@ def test_a_sibling_lacking_its_class(module: str, cls: str) -> None:
 
 
 def test_other_interpreters_are_refused() -> None:
-    result = run_script("""
+    result = run_json_script("""
         import _interpreters
 
         def import_in(kind):

@@ -12,6 +12,7 @@ import pytest
 import redis
 
 import redis_main
+from fakes import RecordingClient
 from monitor import HANDSHAKE, Monitor
 from redis_server import RedisServer
 from support import (
@@ -103,44 +104,27 @@ def test_value_the_client_cannot_encode_sends_none_of_the_batch(obj: ZRM, wire: 
     assert raw.dbsize() == 0
 
 
-class Recorder:
-    """A stand-in for the redis module whose clients' pipelines report what is done to them.
-    ``on_set(count)`` runs before each queued SET (count from 1)."""
+def recording(on_set: Callable[[int], None]) -> tuple[list[Any], types.SimpleNamespace]:
+    """A stand-in for the redis module whose clients are recording clients over real ones, and
+    the log they write. ``on_set(count)`` runs before each queued SET reaches the real pipeline
+    (count from 1)."""
+    log: list[Any] = []
 
-    def __init__(self, on_set: Callable[[int], None]) -> None:
-        self.events: list[Any] = []
-        recorder = self
+    def hook(name: str, args: tuple[Any, ...]) -> None:
+        if name == "pipe.set":
+            on_set(sum(1 for entry in log if entry[0] == "pipe.set"))
 
-        class Client(redis.Redis):
-            def pipeline(self, *args: Any, **kwargs: Any) -> Any:
-                recorder.events.append(("pipeline", args, kwargs))
-                pipe = super().pipeline(*args, **kwargs)
-                queue, execute = pipe.set, pipe.execute
+    def client(connection_pool: redis.ConnectionPool) -> RecordingClient:
+        return RecordingClient(log, hook=hook, target=redis.Redis(connection_pool=connection_pool))
 
-                def set_(*a: Any, **k: Any) -> Any:
-                    recorder.events.append(("set", a, k))
-                    on_set(sum(1 for e in recorder.events if e[0] == "set"))
-                    return queue(*a, **k)
-
-                def execute_(*a: Any, **k: Any) -> Any:
-                    recorder.events.append(("execute", a, k))
-                    return execute(*a, **k)
-
-                pipe.set, pipe.execute = set_, execute_
-                return pipe
-
-        self.module = types.ModuleType("redis_stand_in")
-        self.module.ConnectionPool = redis.ConnectionPool  # type: ignore[attr-defined]
-        self.module.Redis = Client  # type: ignore[attr-defined]
+    return log, types.SimpleNamespace(ConnectionPool=redis.ConnectionPool, Redis=client)
 
 
 def test_pipeline_calls_on_the_client(obj: ZRM, monkeypatch: pytest.MonkeyPatch) -> None:
-    stand_in = Recorder(lambda count: None)
-    monkeypatch.setattr(redis_main, "redis", stand_in.module)
+    log, stand_in = recording(lambda count: None)
+    monkeypatch.setattr(redis_main, "redis", stand_in)
     obj._pipeline({"a": "1", "b": 2})
-    assert stand_in.events == [
-        ("pipeline", (), {}), ("set", ("a", "1"), {}), ("set", ("b", 2), {}), ("execute", (), {}),
-    ]
+    assert log == [("pipeline",), ("pipe.set", "a", "1"), ("pipe.set", "b", 2), ("pipe.execute",)]
 
 
 BROKEN = RuntimeError("queuing failed")
@@ -160,17 +144,17 @@ def test_walk_that_breaks_sends_none_of_the_batch(
         elif count == 2 and change == "raise":
             raise BROKEN
 
-    stand_in = Recorder(on_set)
-    monkeypatch.setattr(redis_main, "redis", stand_in.module)
+    log, stand_in = recording(on_set)
+    monkeypatch.setattr(redis_main, "redis", stand_in)
     with pytest.raises(RuntimeError) as caught:
         obj._pipeline(batch)
     if change == "raise":
         assert caught.value is BROKEN
-        assert [e[0] for e in stand_in.events] == ["pipeline", "set", "set"]
+        assert [entry[0] for entry in log] == ["pipeline", "pipe.set", "pipe.set"]
     else:
         assert type(caught.value) is RuntimeError
         assert caught.value.args == ("dictionary changed size during iteration",)
-        assert [e[0] for e in stand_in.events] == ["pipeline", "set"]
+        assert [entry[0] for entry in log] == ["pipeline", "pipe.set"]
     assert traceback_names(caught.value).count(QUALIFIED + "_pipeline") == 1
     assert wire.commands() == []
     assert raw.dbsize() == 0
@@ -183,6 +167,6 @@ def test_change_that_keeps_the_size_is_not_noticed(obj: ZRM, raw: redis.Redis, m
         if count == 1:
             batch["b"] = "changed"
 
-    monkeypatch.setattr(redis_main, "redis", Recorder(on_set).module)
+    monkeypatch.setattr(redis_main, "redis", recording(on_set)[1])
     obj._pipeline(batch)
     assert (raw.get("a"), raw.get("b")) == (b"1", b"changed")

@@ -70,7 +70,7 @@ class Lines(logging.Handler):
 
 @pytest.fixture(scope="module")
 def log() -> Iterator[tuple[ZenvikLog, Lines]]:
-    zlog = ZenvikLog("secrets-test")
+    zlog = ZenvikLog("secrets-test", level=logging.INFO)
     lines = Lines()
     zlog.logger.addHandler(lines)
     yield zlog, lines

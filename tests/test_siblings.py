@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 import os
 import stat
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import pytest
@@ -13,6 +14,7 @@ from redis.backoff import NoBackoff
 from redis.retry import Retry
 
 from redis_server import RedisServer
+from support import unused_config
 from zenvik_log import ZenvikLog
 from zenvik_ssh import ZenvikSSH, ZenvikSSHConfigError
 from zenvik_var import ZenvikVar
@@ -91,6 +93,49 @@ def test_log_with_file_writes_there(tmp_path: Path) -> None:
     lines = path.read_text(encoding="utf-8").splitlines()
     assert [line.split(" zenvik.tofile: ")[1] for line in lines] == ["first 1", "second"]
     assert "DEBUG" in lines[0] and "ERROR" in lines[1]
+
+
+@pytest.fixture
+def app_level() -> Iterator[Callable[[str, int], logging.Logger]]:
+    """``app_level(name, level)``: sets a logger's level as an application would; every level
+    touched is put back afterwards."""
+    saved: list[tuple[logging.Logger, int]] = []
+
+    def set_level(name: str, level: int) -> logging.Logger:
+        logger = logging.getLogger(name)
+        saved.append((logger, logger.level))
+        logger.setLevel(level)
+        return logger
+
+    yield set_level
+    for logger, level in reversed(saved):
+        logger.setLevel(level)
+
+
+@pytest.mark.parametrize(
+    ("build", "logger_name"),
+    [
+        pytest.param(lambda: ZenvikLog("manners"), "zenvik.manners", id="ZenvikLog"),
+        pytest.param(lambda: ZenvikLog("manners", file=False), "zenvik.manners", id="ZenvikLog-file-False"),
+        pytest.param(lambda: ZenvikLog("ssh", file=False), "zenvik.ssh", id="ZenvikLog-ssh"),
+        pytest.param(lambda: __import__("redis_main").ZenvikRedisMain(unused_config()), "zenvik.zenvik", id="ZenvikRedisMain"),
+    ],
+)
+def test_log_keeps_the_level_the_application_set(
+    app_level: Callable[[str, int], logging.Logger], build: Callable[[], object], logger_name: str
+) -> None:
+    logger = app_level(logger_name, logging.ERROR)
+    build()
+    build()
+    assert logger.level == logging.ERROR
+
+
+def test_log_sets_a_level_only_when_asked(app_level: Callable[[str, int], logging.Logger]) -> None:
+    logger = app_level("zenvik.asked", logging.NOTSET)
+    ZenvikLog("asked", level=logging.DEBUG)
+    assert logger.level == logging.DEBUG
+    ZenvikLog("asked")
+    assert logger.level == logging.DEBUG
 
 
 def test_log_refuses_true_as_file() -> None:

@@ -23,7 +23,7 @@ import zenvik_ssh
 from redis_main import ZenvikRedisMain
 from redis_server import RedisServer
 from ssh_servers import HOST, OpenSSHServer, PasswordSSHServer, SSHServerError, find_tool, free_port, keygen
-from support import run_child
+from support import run_script
 from zenvik_ssh import (
     ZenvikSSHAuthError,
     ZenvikSSHConfigError,
@@ -455,7 +455,7 @@ def test_tunnel_is_closed_at_interpreter_exit(ssh_config: SSHConfig, flush: Redi
         redis.Redis(host=record.host, port=record.port).set("from", "child")
         """
     )
-    result = run_child(script, json.dumps(ssh_config()))
+    result = run_script(script, json.dumps(ssh_config()))
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == {"closed": [True], "left": 0, "refused": True}
     assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr, result.stderr

@@ -1,16 +1,21 @@
 """Type information for redis_main, a validated, pooled Redis back-end."""
 
-from collections.abc import Iterable, Mapping
-from typing import Any, TypeAlias
+from collections.abc import Collection
+from typing import Any, Protocol
 
 import redis as redis
 from zenvik_log import ZenvikLog as ZenvikLog
 from zenvik_ssh import ZenvikSSH as ZenvikSSH
 from zenvik_var import ZenvikVar as ZenvikVar
 
-# What the constructor accepts: a mapping, or anything dict() accepts that also has keys() and
-# update().
-_Config: TypeAlias = Mapping[str, Any] | Iterable[tuple[str, Any]]
+class _Config(Protocol):
+    """What the constructor accepts: normally a dict. It copies the entries through keys() and
+    item access, then adds the SSH keys it lacks with update(), so a read-only mapping or a list
+    of pairs fails at run time and is refused here."""
+
+    def keys(self) -> Collection[str]: ...
+    def __getitem__(self, key: str, /) -> Any: ...
+    def update(self, entries: dict[str, Any], /) -> None: ...
 
 class ZenvikRedisMain:
     _log: ZenvikLog

@@ -5,8 +5,10 @@
     log.info("connecting with %s", config)
 
 Records go to the logger ``zenvik.<name>`` and propagate through the standard logging tree, so
-the application decides where they end up; a NullHandler on ``zenvik`` keeps them quiet when it
-has configured nothing. Loggers are shared by name, as in :mod:`logging`.
+the application decides where they end up and which levels pass; a NullHandler on ``zenvik``
+keeps them quiet when it has configured nothing. Loggers are shared by name, as in
+:mod:`logging`. A level is set on the logger only when one is passed (``level=logging.DEBUG``);
+otherwise the logger keeps whatever level the application gave it.
 
 Secrets never reach a handler: before a record is passed on, the values of secret keys (the
 rule of :func:`zenvik_var.is_secret_key`) are masked in dict arguments, in ``key=value`` and
@@ -138,7 +140,7 @@ class ZenvikLog:
         self,
         name: str = "zenvik",
         file: str | os.PathLike[str] | bool | None = False,
-        level: int | str = logging.INFO,
+        level: int | str | None = None,
     ) -> None:
         if not isinstance(name, str) or not name:
             raise TypeError("ZenvikLog name must be a non-empty str")
@@ -148,7 +150,9 @@ class ZenvikLog:
         self.name = name
         self._filter = SecretFilter()
         self._logger = logging.getLogger(f"{ROOT_LOGGER}.{name}")
-        self._logger.setLevel(level)
+        # A library leaves levels to the application: only an explicit request sets one.
+        if level is not None:
+            self._logger.setLevel(level)
         if not any(isinstance(f, SecretFilter) for f in self._logger.filters):
             self._logger.addFilter(self._filter)
 
