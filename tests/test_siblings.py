@@ -2,17 +2,21 @@
 
 from __future__ import annotations
 
+import copy
 import logging
 import os
+import pickle
 import stat
 from collections.abc import Callable, Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
 
+from redis_main import ZenvikRedisMain
 from redis_server import RedisServer
 from support import unused_config
 from zenvik_log import ZenvikLog
@@ -74,6 +78,19 @@ def test_record_shows_empty_secrets_and_masks_nested_ones() -> None:
 
 
 # -- ZenvikLog ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("how", [pickle.dumps, copy.copy, copy.deepcopy],
+                         ids=["pickle", "copy", "deepcopy"])
+def test_record_and_a_store_holding_it_refuse_pickling(how: Callable[[Any], Any]) -> None:
+    # Pickled bytes would hold the password in clear; a store holds its record, so a fresh
+    # store (no pool yet) is refused the same way.
+    record = ZenvikVar(host="h", port=1, password="s3cret")
+    with pytest.raises(TypeError, match="holds secrets"):
+        how(record)
+    if how is not copy.copy:  # a shallow copy of a store shares its record
+        with pytest.raises(TypeError, match="holds secrets"):
+            how(ZenvikRedisMain({"host": "h", "port": 1, "password": "s3cret"}))
 
 
 def test_log_without_file_writes_no_file(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture) -> None:

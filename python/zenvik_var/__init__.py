@@ -94,3 +94,8 @@ class ZenvikVar:
         return f"{type(self).__name__}({body})"
 
     __str__ = __repr__
+
+    def __reduce_ex__(self, protocol: object) -> Any:
+        # Pickling would write every entry, the password and the SSH key among them, in clear;
+        # copy and deepcopy go through the same door and are refused with it.
+        raise TypeError(f"cannot pickle {type(self).__name__!r} object: it holds secrets")
