@@ -394,7 +394,7 @@ def test_default_known_hosts_is_the_users(
 def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
     ssh_config: SSHConfig, own_sshd: OpenSSHServer, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    monkeypatch.setattr(zenvik_ssh, "RECONNECT_PAUSE", 0.0)  # let each refused connection try again
+    monkeypatch.setattr(zenvik_ssh.settings, "RECONNECT_PAUSE", 0.0)  # let each refused connection try again
     store = ZenvikRedisMain(ssh_config(server=own_sshd))
     store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()

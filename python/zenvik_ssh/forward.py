@@ -1,0 +1,372 @@
+"""Carrying the local connections of a tunnel over their SSH channels: one thread for them all.
+
+Each connection copies bytes both ways, each direction on its own and never blocking: a client
+that writes a lot before it reads does not stop its replies from being delivered, and no
+connection waits for another. What one direction holds is bounded: one read from the client
+waiting for the channel's window, and one read from the channel waiting for the client's socket
+(behind that, the channel's window stops the server).
+
+The thread sleeps in a selector over the local sockets. paramiko's transport thread wakes it
+through one socket pair when a channel has data, reaches its end or gets more window: the
+channel's buffer takes a notifier of ours instead of the per-channel pipe of
+``Channel.fileno()``, so no descriptor is opened per channel, and nothing is written to a
+descriptor that may have been closed and reused (the notifier only records the connection and
+writes to the wake-up socket while the forwarder runs).
+
+The same thread sends the SSH keepalive requests. The server must answer them; after
+:data:`settings.KEEPALIVE_COUNT_MAX` requests without an answer the SSH connection is dropped.
+"""
+
+from __future__ import annotations
+
+import selectors
+import socket
+import threading
+import time
+from collections.abc import Callable
+from typing import Any
+
+from . import settings as config
+from .settings import paramiko
+
+# What is read from a client or a channel in one go; also the most each direction holds.
+_CHUNK = 256 * 1024
+# Reads and writes per direction in one turn of one connection, so that a busy one does not
+# keep the others waiting.
+_ROUNDS = 8
+_READ, _WRITE = selectors.EVENT_READ, selectors.EVENT_WRITE
+
+
+class _Notifier:
+    """Stands in for the event of a channel's buffer and for the condition of its send window:
+    each time paramiko sets or notifies it, the connection is marked for the forwarder."""
+
+    __slots__ = ("conn",)
+
+    def __init__(self, conn: _Conn) -> None:
+        self.conn = conn
+
+    def set(self) -> None:
+        self.conn.forwarder.notify(self.conn)
+
+    def clear(self) -> None:
+        pass
+
+
+class _WindowCondition(threading.Condition):
+    """The channel's send-window condition, which also marks the connection when the window opens
+    or the channel closes."""
+
+    def __init__(self, lock: Any, notifier: _Notifier) -> None:
+        super().__init__(lock)
+        self._notifier = notifier
+
+    def notify_all(self) -> None:
+        super().notify_all()
+        self._notifier.set()
+
+
+class _Conn:
+    """One carried connection: the client's socket and the channel to the Redis server."""
+
+    __slots__ = ("forwarder", "sock", "chan", "up", "down", "local_eof", "remote_eof", "readable", "mask", "done")
+
+    def __init__(self, forwarder: Forwarder, sock: socket.socket, chan: Any) -> None:
+        self.forwarder = forwarder
+        self.sock = sock
+        self.chan = chan
+        self.up: memoryview | bytes = b""  # from the client, not yet on the channel
+        self.down: memoryview | bytes = b""  # from the channel, not yet with the client
+        self.local_eof = False  # the client has finished sending (EOF sent on the channel)
+        self.remote_eof = False  # the channel has finished (the client's socket is shut for writing)
+        self.readable = True  # the client's socket may have data
+        self.mask = 0  # the events the selector watches for
+        self.done = False
+        sock.setblocking(False)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        chan.settimeout(0.0)
+        # paramiko's own hooks for a waiting reader and writer, used by us without a thread waiting.
+        notifier = _Notifier(self)
+        chan.out_buffer_cv = _WindowCondition(chan.lock, notifier)
+        chan.in_buffer.set_event(notifier)
+
+    def pump(self) -> None:
+        """Moves what can be moved now, both ways; ends the connection when both ways are done or
+        one side failed."""
+        errors = (OSError, EOFError, paramiko().SSHException)
+        try:
+            self._down()
+            self._up()
+        except errors:
+            self.finish()
+            return
+        if self.remote_eof and (self.local_eof or self.chan.closed):
+            self.finish()
+            return
+        want = (_READ if not self.up and not self.local_eof else 0) | (_WRITE if self.down else 0)
+        self.forwarder.watch(self, want)
+
+    def _down(self) -> None:
+        for _ in range(_ROUNDS):
+            if not self.down:
+                if self.remote_eof:
+                    return
+                try:
+                    data = self.chan.recv(_CHUNK)
+                except socket.timeout:
+                    return  # nothing buffered: the channel's notifier calls again
+                if not data:
+                    self.remote_eof = True
+                    self.sock.shutdown(socket.SHUT_WR)
+                    return
+                self.down = memoryview(data)
+            try:
+                sent = self.sock.send(self.down)
+            except BlockingIOError:
+                return
+            self.down = self.down[sent:]
+            if self.down:
+                return  # the client's socket is full: wait until it can take more
+
+    def _up(self) -> None:
+        if self.chan.closed:  # the server ended the connection: what the client sends is dropped
+            self.up = b""
+            self.local_eof = True
+            return
+        for _ in range(_ROUNDS):
+            if not self.up:
+                if self.local_eof or not self.readable:
+                    return
+                try:
+                    data = self.sock.recv(_CHUNK)
+                except BlockingIOError:
+                    self.readable = False
+                    return
+                if not data:
+                    self.local_eof = True
+                    self.chan.shutdown_write()
+                    return
+                self.readable = len(data) == _CHUNK  # a short read emptied the socket
+                self.up = memoryview(data)
+            try:
+                sent = self.chan.send(self.up)
+            except socket.timeout:
+                return  # the window is closed: its opening calls the notifier
+            if sent == 0:
+                raise EOFError("the channel is closed")
+            self.up = self.up[sent:]
+
+    def finish(self) -> None:
+        if self.done:
+            return
+        self.done = True
+        self.forwarder.forget(self)
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        close_channel(self.chan)
+
+
+def close_channel(chan: Any) -> None:
+    # Closing sends a message: it fails when the SSH connection is already gone, which is fine.
+    try:
+        chan.close()
+    except (OSError, EOFError, paramiko().SSHException):
+        pass
+
+
+class Forwarder:
+    """The thread that carries every connection of one tunnel and keeps its SSH connection alive.
+
+    ``on_silent(transport, reason)`` is called (on this thread) when the server stopped answering
+    keepalive requests."""
+
+    def __init__(self, name: str, on_silent: Callable[[Any, str], None]) -> None:
+        self._on_silent = on_silent
+        self._selector = selectors.DefaultSelector()
+        self._wake_in, self._wake_out = socket.socketpair()
+        self._wake_in.setblocking(False)
+        self._wake_out.setblocking(False)
+        self._selector.register(self._wake_in, _READ, None)
+        self._lock = threading.Lock()
+        self._ready: set[_Conn] = set()
+        self._incoming: list[_Conn] = []
+        self._woken = False
+        self._stopping = False
+        self._conns: set[_Conn] = set()
+        self._count = 0
+        # The SSH connection to keep alive, and its keepalive state.
+        self._transport: Any = None
+        self._watched: Any = None
+        self._replies: threading.Event | None = None
+        self._unanswered = 0
+        self._next_keepalive = 0.0
+        self._thread = threading.Thread(target=self._run, name=name, daemon=True)
+        self._thread.start()
+
+    @property
+    def count(self) -> int:
+        """Connections carried or about to be."""
+        return self._count
+
+    def add(self, sock: socket.socket, chan: Any) -> None:
+        conn = _Conn(self, sock, chan)
+        with self._lock:
+            stopping = self._stopping
+            if not stopping:
+                self._incoming.append(conn)
+                self._count += 1
+        if stopping:
+            conn.finish()
+            return
+        self.notify(None)
+
+    def keep_alive(self, transport: Any) -> None:
+        """From now on, ``transport`` is the SSH connection to send keepalive requests on."""
+        with self._lock:
+            self._transport = transport
+        self.notify(None)
+
+    def notify(self, conn: _Conn | None) -> None:
+        """Marks ``conn`` for a turn and wakes the thread; from any thread."""
+        with self._lock:
+            if conn is not None:
+                self._ready.add(conn)
+            if self._woken or self._stopping:
+                return
+            self._woken = True
+            try:
+                self._wake_out.send(b"\0")
+            except OSError:  # full: the thread is being woken anyway
+                pass
+
+    def watch(self, conn: _Conn, mask: int) -> None:
+        if mask == conn.mask:
+            return
+        if conn.mask == 0:
+            self._selector.register(conn.sock, mask, conn)
+        elif mask == 0:
+            self._selector.unregister(conn.sock)
+        else:
+            self._selector.modify(conn.sock, mask, conn)
+        conn.mask = mask
+
+    def forget(self, conn: _Conn) -> None:
+        if conn.mask:
+            self._selector.unregister(conn.sock)
+            conn.mask = 0
+        if conn in self._conns:
+            self._conns.discard(conn)
+            with self._lock:
+                self._count -= 1
+
+    def stop(self) -> None:
+        """Ends every connection and the thread; waits for it unless called on it."""
+        with self._lock:
+            self._stopping = True
+        try:
+            self._wake_out.send(b"\0")
+        except OSError:
+            pass
+        if threading.current_thread() is not self._thread:
+            self._thread.join(config.TIMEOUT)
+
+    def _run(self) -> None:
+        try:
+            while self._turn():
+                pass
+        finally:
+            with self._lock:
+                self._stopping = True
+                conns = list(self._conns) + self._incoming
+                self._incoming = []
+            for conn in conns:
+                conn.finish()
+            self._selector.close()
+            self._wake_in.close()
+            self._wake_out.close()
+
+    def _turn(self) -> bool:
+        touched: set[_Conn] = set()
+        for key, events in self._selector.select(self._keepalive_wait()):
+            conn = key.data
+            if conn is None:
+                try:
+                    while self._wake_in.recv(4096):
+                        pass
+                except BlockingIOError:
+                    pass
+                continue
+            if events & _READ:
+                conn.readable = True
+            touched.add(conn)
+        with self._lock:
+            self._woken = False
+            if self._stopping:
+                return False
+            touched |= self._ready
+            self._ready = set()
+            incoming, self._incoming = self._incoming, []
+        self._conns.update(incoming)
+        touched.update(incoming)
+        for conn in touched:
+            if not conn.done:
+                conn.pump()
+        self._keepalive()
+        return True
+
+    def _keepalive_wait(self) -> float | None:
+        if self._transport is None:
+            return None
+        if self._transport is not self._watched:
+            return 0.0
+        return max(0.0, self._next_keepalive - time.monotonic())
+
+    def _keepalive(self) -> None:
+        transport = self._transport
+        if transport is None:
+            return
+        now = time.monotonic()
+        if transport is not self._watched:
+            # The reply to a global request sets the transport's completion event; nothing else
+            # waits on it once the login is done.
+            self._watched = transport
+            self._replies = threading.Event()
+            transport.completion_event = self._replies
+            self._unanswered = 0
+            self._next_keepalive = now + config.KEEPALIVE_INTERVAL
+            return
+        if now < self._next_keepalive or not transport.is_active():
+            return
+        assert self._replies is not None
+        if self._replies.is_set():
+            self._replies.clear()
+            self._unanswered = 0
+        if self._unanswered >= config.KEEPALIVE_COUNT_MAX:
+            with self._lock:
+                if self._transport is transport:
+                    self._transport = None
+            self._on_silent(
+                transport,
+                f"the SSH server did not answer {self._unanswered} keepalive requests in "
+                f"{self._unanswered * config.KEEPALIVE_INTERVAL:g} s",
+            )
+            return
+        self._unanswered += 1
+        self._next_keepalive = now + config.KEEPALIVE_INTERVAL
+        try:
+            _send_keepalive(transport)
+        except (OSError, EOFError, paramiko().SSHException):
+            pass  # the transport is failing: its own thread reports that
+
+
+def _send_keepalive(transport: Any) -> None:
+    """A global request the server must answer (OpenSSH answers one it does not know with a
+    failure); paramiko's own keepalive asks for no answer, so it cannot tell a silent server."""
+    module = paramiko()
+    message = module.Message()
+    message.add_byte(module.common.cMSG_GLOBAL_REQUEST)
+    message.add_string("keepalive@openssh.com")
+    message.add_boolean(True)
+    transport._send_user_message(message)
