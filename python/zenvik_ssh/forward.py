@@ -15,6 +15,13 @@ writes to the wake-up socket while the forwarder runs).
 
 The same thread sends the SSH keepalive requests. The server must answer them; after
 :data:`settings.KEEPALIVE_COUNT_MAX` requests without an answer the SSH connection is dropped.
+
+It also sends what paramiko's transport thread would otherwise wait to send during a key
+exchange: when the server closes a channel, the transport thread answers with our close of it;
+if a key exchange is under way, that send waits for the exchange to finish, which only the
+transport thread itself can do, so the connection stalls and fails after 30 s, ending every
+connection of the tunnel. A tunnel carrying some hundred megabytes meets a key exchange, and the
+server closes channels whenever a Redis connection ends.
 """
 
 from __future__ import annotations
@@ -35,6 +42,33 @@ _CHUNK = 256 * 1024
 # keep the others waiting.
 _ROUNDS = 8
 _READ, _WRITE = selectors.EVENT_READ, selectors.EVENT_WRITE
+
+
+class Waker:
+    """A socket pair that wakes a thread sleeping in a selector (registered with data None)."""
+
+    def __init__(self, selector: selectors.BaseSelector) -> None:
+        self._in, self._out = socket.socketpair()
+        self._in.setblocking(False)
+        self._out.setblocking(False)
+        selector.register(self._in, _READ, None)
+
+    def wake(self) -> None:
+        try:
+            self._out.send(b"\0")
+        except OSError:  # full: a wake-up is pending anyway
+            pass
+
+    def drain(self) -> None:
+        try:
+            while self._in.recv(4096):
+                pass
+        except BlockingIOError:
+            pass
+
+    def close(self) -> None:
+        self._in.close()
+        self._out.close()
 
 
 class _Notifier:
@@ -185,13 +219,11 @@ class Forwarder:
     def __init__(self, name: str, on_silent: Callable[[Any, str], None]) -> None:
         self._on_silent = on_silent
         self._selector = selectors.DefaultSelector()
-        self._wake_in, self._wake_out = socket.socketpair()
-        self._wake_in.setblocking(False)
-        self._wake_out.setblocking(False)
-        self._selector.register(self._wake_in, _READ, None)
+        self._waker = Waker(self._selector)
         self._lock = threading.Lock()
         self._ready: set[_Conn] = set()
         self._incoming: list[_Conn] = []
+        self._deferred: list[tuple[Callable[[Any], None], Any]] = []
         self._woken = False
         self._stopping = False
         self._conns: set[_Conn] = set()
@@ -222,8 +254,20 @@ class Forwarder:
             return
         self.notify(None)
 
-    def keep_alive(self, transport: Any) -> None:
-        """From now on, ``transport`` is the SSH connection to send keepalive requests on."""
+    def attach(self, transport: Any) -> None:
+        """From now on, ``transport`` is the SSH connection to keep alive; what its own thread
+        sends during a key exchange is sent by this thread instead."""
+        send = transport._send_user_message
+
+        def send_user_message(message: Any) -> None:
+            if not transport.clear_to_send.is_set() and threading.current_thread() is transport:
+                with self._lock:
+                    self._deferred.append((send, message))
+                self.notify(None)
+                return
+            send(message)
+
+        transport._send_user_message = send_user_message
         with self._lock:
             self._transport = transport
         self.notify(None)
@@ -236,10 +280,7 @@ class Forwarder:
             if self._woken or self._stopping:
                 return
             self._woken = True
-            try:
-                self._wake_out.send(b"\0")
-            except OSError:  # full: the thread is being woken anyway
-                pass
+            self._waker.wake()
 
     def watch(self, conn: _Conn, mask: int) -> None:
         if mask == conn.mask:
@@ -265,10 +306,7 @@ class Forwarder:
         """Ends every connection and the thread; waits for it unless called on it."""
         with self._lock:
             self._stopping = True
-        try:
-            self._wake_out.send(b"\0")
-        except OSError:
-            pass
+        self._waker.wake()
         if threading.current_thread() is not self._thread:
             self._thread.join(config.TIMEOUT)
 
@@ -284,19 +322,14 @@ class Forwarder:
             for conn in conns:
                 conn.finish()
             self._selector.close()
-            self._wake_in.close()
-            self._wake_out.close()
+            self._waker.close()
 
     def _turn(self) -> bool:
         touched: set[_Conn] = set()
         for key, events in self._selector.select(self._keepalive_wait()):
             conn = key.data
             if conn is None:
-                try:
-                    while self._wake_in.recv(4096):
-                        pass
-                except BlockingIOError:
-                    pass
+                self._waker.drain()
                 continue
             if events & _READ:
                 conn.readable = True
@@ -308,6 +341,12 @@ class Forwarder:
             touched |= self._ready
             self._ready = set()
             incoming, self._incoming = self._incoming, []
+            deferred, self._deferred = self._deferred, []
+        for send, message in deferred:  # waits for the key exchange to end, in order
+            try:
+                send(message)
+            except (OSError, EOFError, paramiko().SSHException):
+                pass  # the transport is failing: its own thread reports that
         self._conns.update(incoming)
         touched.update(incoming)
         for conn in touched:

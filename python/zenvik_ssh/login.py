@@ -53,7 +53,10 @@ def login(s: Settings, pinned: Any = None) -> tuple[Any, Any]:
     sock = open_socket(s)
     transport = module.Transport(sock, default_window_size=WINDOW_SIZE, default_max_packet_size=MAX_PACKET_SIZE)
     try:
-        transport.banner_timeout = transport.handshake_timeout = transport.auth_timeout = config.TIMEOUT
+        # start_client() bounds the whole handshake by TIMEOUT; the banner's own timer runs a
+        # little longer so that a silent server is told as such, not as a garbled banner.
+        transport.banner_timeout = config.TIMEOUT + 1.0
+        transport.handshake_timeout = transport.auth_timeout = config.TIMEOUT
         options = transport.get_security_options()
         options.ciphers = [name for name in _CIPHERS if name in options.ciphers] + [
             name for name in options.ciphers if name not in _CIPHERS
@@ -64,6 +67,8 @@ def login(s: Settings, pinned: Any = None) -> tuple[Any, Any]:
         types = known.key_types() if known is not None else [pinned.get_name()]
         options.key_types = algorithms(types, tuple(options.key_types))
         transport.start_client(timeout=config.TIMEOUT)
+        if not transport.completion_event.is_set():  # start_client() returns quietly on its timeout
+            raise TimeoutError
         key = transport.get_remote_server_key()
         if known is not None:
             known.check(s, key, s.trust_unknown)

@@ -11,6 +11,7 @@ from typing import Any
 
 from zenvik_var import ZenvikVar, redact
 
+from . import ports
 from .errors import ZenvikSSHError, detached
 from .forward import close_channel
 from .settings import LOCAL_HOST, Settings
@@ -19,9 +20,6 @@ from .tunnel import Tunnel
 # Every open tunnel, in opening order, and the one to share for each set of settings.
 _open: list[Tunnel] = []
 _registry: dict[tuple[Any, ...], Tunnel] = {}
-# The ports of closed tunnels, kept bound (and refusing connections) by their shut-down listening
-# sockets; a tunnel opened again with the same settings takes its old port back.
-_held: dict[tuple[Any, ...], socket.socket] = {}
 _registry_lock = threading.Lock()
 
 
@@ -48,10 +46,7 @@ def _closed(tunnel: Tunnel, listener: socket.socket) -> None:
             del _registry[identity]
         if tunnel in _open:
             _open.remove(tunnel)
-        previous = _held.get(identity)
-        _held[identity] = listener
-    if previous is not None and previous is not listener:
-        previous.close()
+    ports.hold(identity, listener)
 
 
 def _tunnel_for(settings: Settings) -> Tunnel:
@@ -60,13 +55,7 @@ def _tunnel_for(settings: Settings) -> Tunnel:
     if tunnel is not None and tunnel._pid == os.getpid() and not tunnel.closed:
         close_channel(tunnel.channel((LOCAL_HOST, 0)))
         return tunnel
-    with _registry_lock:
-        held = _held.pop(settings.identity, None)
-    port = 0
-    if held is not None:
-        port = held.getsockname()[1]
-        held.close()
-    tunnel = Tunnel(settings, port, on_close=_closed)
+    tunnel = Tunnel(settings, ports.take(settings.identity), on_close=_closed)
     with _registry_lock:
         _open.append(tunnel)
         _registry[settings.identity] = tunnel

@@ -19,23 +19,10 @@ from .settings import LOCAL_HOST, Settings, logger
 _REFUSAL_LOG_PAUSE = 1.0
 
 
-def _listen(port: int) -> socket.socket:
-    """A listening socket on 127.0.0.1: on ``port`` when it can be had again, else a free port.
-
-    SO_REUSEADDR lets the bind pass the TIME_WAIT entries a closed tunnel of the same settings
-    left on its port; it is cleared at once, so that once this socket stops listening (and keeps
-    the port, see :meth:`Tunnel.close`) no other socket can be bound to the port."""
+def _listen() -> socket.socket:
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
-        if port:
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                listener.bind((LOCAL_HOST, port))
-            except OSError:
-                listener.bind((LOCAL_HOST, 0))
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 0)
-        else:
-            listener.bind((LOCAL_HOST, 0))
+        listener.bind((LOCAL_HOST, 0))
         listener.listen(128)
     except BaseException:
         listener.close()
@@ -62,8 +49,13 @@ class Tunnel:
     Made by :meth:`ZenvikSSH.connect`; lives until :meth:`close` (or the interpreter's exit)."""
 
     def __init__(
-        self, settings: Settings, port: int = 0, on_close: Callable[[Tunnel, socket.socket], None] | None = None
+        self,
+        settings: Settings,
+        listener: socket.socket | None = None,
+        on_close: Callable[[Tunnel, socket.socket], None] | None = None,
     ) -> None:
+        """``listener``: the listening socket to take connections from, a new one when None;
+        ``on_close(tunnel, listener)`` gets it back when the tunnel is closed."""
         self._settings = settings
         self._on_close = on_close
         self._lock = threading.Lock()
@@ -82,14 +74,16 @@ class Tunnel:
         transport, self._host_key = login(settings)
         try:
             close_channel(self._open(transport, (LOCAL_HOST, 0)))
-            self._listener = _listen(port)
+            self._listener = listener if listener is not None else _listen()
         except BaseException:
             transport.close()
+            if listener is not None and on_close is not None:
+                on_close(self, listener)
             raise
         self._transport_now = transport
         self.local_port = self._listener.getsockname()[1]
         self._forwarder = Forwarder(f"zenvik-ssh-{self.local_port}", self._silent)
-        self._forwarder.keep_alive(transport)
+        self._forwarder.attach(transport)
         self._acceptor = threading.Thread(target=self._accept_loop, name=f"zenvik-ssh-{self.local_port}-accept", daemon=True)
         self._acceptor.start()
         logger().info(
@@ -196,7 +190,7 @@ class Tunnel:
                     transport.close()
                     return None
                 self._transport_now = transport
-            self._forwarder.keep_alive(transport)
+            self._forwarder.attach(transport)
             logger().info("SSH tunnel %s:%d: logged in to %s again", LOCAL_HOST, self.local_port, self._settings.server)
             return transport
 
@@ -206,10 +200,11 @@ class Tunnel:
             try:
                 sock, peer = self._listener.accept()
             except OSError:
-                if self._closed:
-                    return
                 time.sleep(0.1)  # out of file descriptors, say: try again shortly
                 continue
+            if self._closed:  # the connection close() makes to wake this thread, or a late one
+                _reset(sock)
+                return
             if self._forwarder.count >= self._settings.max_connections:
                 self._refuse(sock)
                 continue
@@ -244,24 +239,27 @@ class Tunnel:
     def close(self) -> None:
         """Ends every carried connection and logs out. Idempotent.
 
-        The local port stays taken, refusing connections, for the rest of the process: a store
-        made earlier still points at it, and must not reach another program that could bind the
-        port after us and read the Redis password from the AUTH command."""
+        The local port stays taken, refusing connections, for the rest of the process (see
+        :mod:`zenvik_ssh.ports`) when the tunnel was made with ``on_close``."""
         with self._lock:
             if self._closed:
                 return
             self._closed = True
             transport, self._transport_now = self._transport_now, None
-        # Shutting down a listening socket wakes the blocked accept() and stops it listening,
-        # while it stays bound to the port.
-        _shutdown(self._listener)
+        if threading.current_thread() is not self._acceptor:
+            # A connection of our own wakes the blocked accept(); the listening socket stays open.
+            try:
+                socket.create_connection((LOCAL_HOST, self.local_port), timeout=config.TIMEOUT).close()
+            except OSError:
+                pass
+            self._acceptor.join(config.TIMEOUT)
         if self._on_close is not None:
             self._on_close(self, self._listener)
+        else:
+            self._listener.close()
         self._forwarder.stop()
         if transport is not None:
             transport.close()
-        if threading.current_thread() is not self._acceptor:
-            self._acceptor.join(config.TIMEOUT)
 
     def __repr__(self) -> str:
         settings = getattr(self, "_settings", None)
