@@ -42,6 +42,8 @@ _CHUNK = 256 * 1024
 # keep the others waiting.
 _ROUNDS = 8
 _READ, _WRITE = selectors.EVENT_READ, selectors.EVENT_WRITE
+# The attribute of a paramiko channel that names its connection.
+_CONN = "_zenvik_conn"
 
 
 class Waker:
@@ -81,7 +83,10 @@ class _Notifier:
         self.conn = conn
 
     def set(self) -> None:
-        self.conn.forwarder.notify(self.conn)
+        conn = self.conn
+        if not conn.feeding:  # data being buffered: the transport thread delivers it itself
+            conn.news = True
+            conn.forwarder.notify(conn)
 
     def clear(self) -> None:
         pass
@@ -103,7 +108,10 @@ class _WindowCondition(threading.Condition):
 class _Conn:
     """One carried connection: the client's socket and the channel to the Redis server."""
 
-    __slots__ = ("forwarder", "sock", "chan", "up", "down", "local_eof", "remote_eof", "readable", "mask", "done")
+    __slots__ = (
+        "forwarder", "sock", "chan", "up", "down", "local_eof", "remote_eof", "readable", "mask", "done",
+        "lock", "feeding", "news",
+    )
 
     def __init__(self, forwarder: Forwarder, sock: socket.socket, chan: Any) -> None:
         self.forwarder = forwarder
@@ -116,6 +124,12 @@ class _Conn:
         self.readable = True  # the client's socket may have data
         self.mask = 0  # the events the selector watches for
         self.done = False
+        # The channel-to-client direction runs on the forwarder and, for data as it arrives, on
+        # paramiko's transport thread (see deliver()); this lock keeps them apart, and keeps
+        # the socket from being closed (and its descriptor reused) under a send.
+        self.lock = threading.Lock()
+        self.feeding = False  # the transport thread is buffering data for the channel
+        self.news = True  # the channel may have data or have ended since it was last read
         sock.setblocking(False)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         chan.settimeout(0.0)
@@ -123,15 +137,17 @@ class _Conn:
         notifier = _Notifier(self)
         chan.out_buffer_cv = _WindowCondition(chan.lock, notifier)
         chan.in_buffer.set_event(notifier)
+        setattr(chan, _CONN, self)
 
     def pump(self) -> None:
         """Moves what can be moved now, both ways; ends the connection when both ways are done or
         one side failed."""
-        errors = (OSError, EOFError, paramiko().SSHException)
         try:
-            self._down()
+            if self.down or self.news:
+                with self.lock:
+                    self._down()
             self._up()
-        except errors:
+        except self.forwarder.failures:
             self.finish()
             return
         if self.remote_eof and (self.local_eof or self.chan.closed):
@@ -141,6 +157,7 @@ class _Conn:
         self.forwarder.watch(self, want)
 
     def _down(self) -> None:
+        self.news = False
         for _ in range(_ROUNDS):
             if not self.down:
                 if self.remote_eof:
@@ -190,15 +207,36 @@ class _Conn:
                 raise EOFError("the channel is closed")
             self.up = self.up[sent:]
 
+    def deliver(self) -> None:
+        """Runs on paramiko's transport thread right after it buffered data for the channel: the
+        data goes to the client at once, without waking the forwarder on the way of each reply.
+        Whatever is left (a full socket, the end, an error) is the forwarder's."""
+        if not self.lock.acquire(blocking=False):  # the forwarder is at it
+            self.forwarder.notify(self)
+            return
+        try:
+            if self.done or self.down:
+                return  # ended, or waiting for the client's socket: the forwarder watches it
+            self._down()
+            left = bool(self.down) or self.remote_eof
+        except Exception:  # never into paramiko's thread: the forwarder meets it again
+            left = True
+        finally:
+            self.lock.release()
+        if left:
+            self.news = True
+            self.forwarder.notify(self)
+
     def finish(self) -> None:
         if self.done:
             return
-        self.done = True
+        with self.lock:
+            self.done = True
+            try:
+                self.sock.close()
+            except OSError:
+                pass
         self.forwarder.forget(self)
-        try:
-            self.sock.close()
-        except OSError:
-            pass
         close_channel(self.chan)
 
 
@@ -218,6 +256,8 @@ class Forwarder:
 
     def __init__(self, name: str, on_silent: Callable[[Any, str], None]) -> None:
         self._on_silent = on_silent
+        self.failures = (OSError, EOFError, paramiko().SSHException)
+        """What a side that closed or failed under a read or write raises."""
         self._selector = selectors.DefaultSelector()
         self._waker = Waker(self._selector)
         self._lock = threading.Lock()
@@ -268,6 +308,27 @@ class Forwarder:
             send(message)
 
         transport._send_user_message = send_user_message
+
+        # Channel data is buffered by paramiko and then, for a channel of ours, delivered by
+        # the same thread (see _Conn.deliver).
+        table = dict(transport._channel_handler_table)
+        data = paramiko().common.MSG_CHANNEL_DATA
+        feed = table[data]
+
+        def feed_and_deliver(chan: Any, message: Any) -> None:
+            conn = getattr(chan, _CONN, None)
+            if conn is None:
+                feed(chan, message)
+                return
+            conn.feeding = True
+            try:
+                feed(chan, message)
+            finally:
+                conn.feeding = False
+            conn.deliver()
+
+        table[data] = feed_and_deliver
+        transport._channel_handler_table = table
         with self._lock:
             self._transport = transport
         self.notify(None)
@@ -345,7 +406,7 @@ class Forwarder:
         for send, message in deferred:  # waits for the key exchange to end, in order
             try:
                 send(message)
-            except (OSError, EOFError, paramiko().SSHException):
+            except self.failures:
                 pass  # the transport is failing: its own thread reports that
         self._conns.update(incoming)
         touched.update(incoming)
@@ -396,7 +457,7 @@ class Forwarder:
         self._next_keepalive = now + config.KEEPALIVE_INTERVAL
         try:
             _send_keepalive(transport)
-        except (OSError, EOFError, paramiko().SSHException):
+        except self.failures:
             pass  # the transport is failing: its own thread reports that
 
 
