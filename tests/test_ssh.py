@@ -567,16 +567,24 @@ def test_connections_beyond_the_limit_are_refused(
         for client in clients:
             client.sendall(_command(b"PING"))
             assert client.recv(64) == b"+PONG\r\n"
-        with caplog.at_level(logging.ERROR, logger="zenvik.ssh"), _raw(tunnel) as extra:
-            extra.sendall(_command(b"PING"))
-            try:
-                assert extra.recv(64) == b""
-            except ConnectionResetError:
-                pass
-        assert [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh" and r.levelno == logging.ERROR] == [
+        expected = [
             f"SSH tunnel {HOST}:{tunnel.local_port} refused 1 connection(s): it carries 3 already, "
             "the most that ssh_max_connections allows"
         ]
+
+        def refusals() -> list[str]:
+            return [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh" and r.levelno == logging.ERROR]
+
+        with caplog.at_level(logging.ERROR, logger="zenvik.ssh"):
+            with _raw(tunnel) as extra:
+                extra.sendall(_command(b"PING"))
+                try:
+                    assert extra.recv(64) == b""
+                except ConnectionResetError:
+                    pass
+            # The refusal is logged on the tunnel's thread, right after it closed the connection.
+            wait_until(lambda: refusals() != [], "the refusal to be logged")
+        assert refusals() == expected
     finally:
         for client in clients:
             client.close()
@@ -904,7 +912,7 @@ QUIET_SERVER = textwrap.dedent(
         pytest.param("is silent", False, r"the SSH server 127\.0\.0\.1:\d+ did not complete the SSH handshake within 1 s",
                      id="silent server"),
         pytest.param("hangs up", False, r"the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): "
-                     r"Error reading SSH protocol banner", id="server hangs up"),
+                     r"Error reading SSH protocol banner.*", id="server hangs up"),
         pytest.param("hangs up", True, r"the SSH handshake with 127\.0\.0\.1:\d+ failed .*", id="with logging set up"),
     ],
 )

@@ -6,12 +6,15 @@ connection waits for another. What one direction holds is bounded: one read from
 waiting for the channel's window, and one read from the channel waiting for the client's socket
 (behind that, the channel's window stops the server).
 
-The thread sleeps in a selector over the local sockets. paramiko's transport thread wakes it
-through one socket pair when a channel has data, reaches its end or gets more window: the
-channel's buffer takes a notifier of ours instead of the per-channel pipe of
-``Channel.fileno()``, so no descriptor is opened per channel, and nothing is written to a
-descriptor that may have been closed and reused (the notifier only records the connection and
-writes to the wake-up socket while the forwarder runs).
+The thread sleeps in a selector over the local sockets. Data that arrives on a channel is handed
+to the client's socket by paramiko's transport thread itself, right after it buffered it, which
+saves a thread hand-off on the way of every reply; what it cannot finish (a full socket, the end
+of the channel) it leaves to the forwarder. paramiko wakes the forwarder through one socket pair
+when a channel reaches its end or gets more window: the channel's buffer takes a notifier of ours
+instead of the per-channel pipe of ``Channel.fileno()``, so no descriptor is opened per channel,
+and nothing is written to a descriptor that may have been closed and reused (the notifier only
+records the connection and writes to the wake-up socket while the forwarder runs; a socket is
+closed only under the lock its sends hold).
 
 The same thread sends the SSH keepalive requests. The server must answer them; after
 :data:`settings.KEEPALIVE_COUNT_MAX` requests without an answer the SSH connection is dropped.
