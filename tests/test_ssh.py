@@ -541,6 +541,19 @@ def test_each_direction_flows_on_its_own(ssh_config: SSHConfig, flush: RedisServ
         assert _read_exactly(client, len(reply) * rounds) == reply * rounds
 
 
+def test_a_reply_held_back_by_a_slow_reader_arrives_whole(ssh_config: SSHConfig, flush: RedisServer) -> None:
+    # The client reads only after the reply has filled its socket and the channel's buffer.
+    value = bytes(range(256)) * (48 << 10)  # 12 MiB
+    direct(flush).set("huge", value)
+    ZenvikRedisMain(ssh_config())._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    with _raw(tunnel, timeout=20) as client:
+        client.sendall(_command(b"GET", b"huge") * 2)
+        time.sleep(1.0)
+        reply = b"$%d\r\n%s\r\n" % (len(value), value)
+        assert _read_exactly(client, 2 * len(reply)) == reply * 2
+
+
 def test_a_big_pipeline_goes_through(ssh_config: SSHConfig, flush: RedisServer) -> None:
     store = ZenvikRedisMain(ssh_config())
     pairs = {f"key:{n}": f"value:{n}" for n in range(100_000)}

@@ -181,6 +181,9 @@ class _Conn:
             self.down = self.down[sent:]
             if self.down:
                 return  # the client's socket is full: wait until it can take more
+        # Out of turns with data perhaps still buffered, which no notifier call will announce.
+        self.news = True
+        self.forwarder.notify(self)
 
     def _up(self) -> None:
         if self.chan.closed:  # the server ended the connection: what the client sends is dropped
@@ -209,6 +212,7 @@ class _Conn:
             if sent == 0:
                 raise EOFError("the channel is closed")
             self.up = self.up[sent:]
+        self.forwarder.notify(self)  # out of turns: more may wait, with nothing to announce it
 
     def deliver(self) -> None:
         """Runs on paramiko's transport thread right after it buffered data for the channel: the
