@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of redis_main (bench/README.md) after preparing the checkout: .venv with
 # the project (scripts/setup.sh), then the benchmark tools in .venv. Arguments go to
-# bench/run.py: --quick for a rough run, --only layer,memory,e2e,scaling for some steps.
+# bench/run.py: --quick for a rough run, --only layer,memory,e2e,scaling for some steps. After
+# it, bench/ssh.py compares the SSH tunnel with ssh -N -L and a direct connection (with --quick
+# too, if given); `bash scripts/bench.sh ssh [--quick] [--profile]` runs only that one.
 # Results: bench/results/*.json and bench/results/scaling.png; the tables are printed.
 set -euo pipefail
 
@@ -24,4 +26,15 @@ then
 fi
 
 cd "$ROOT"
-exec "$PY" bench/run.py "$@"
+if [[ "${1:-}" == "ssh" ]]; then
+    shift
+    exec "$PY" bench/ssh.py "$@"
+fi
+"$PY" bench/run.py "$@"
+ssh_args=()
+for arg in "$@"; do
+    if [[ "$arg" == "--quick" ]]; then
+        ssh_args+=(--quick)
+    fi
+done
+exec "$PY" bench/ssh.py "${ssh_args[@]}"

@@ -106,20 +106,22 @@ def _kill(pids: list[int]) -> None:
 
 
 class OpenSSHServer:
-    def __init__(self, folder: Path, authorized_keys: list[Path]) -> None:
+    def __init__(self, folder: Path, authorized_keys: list[Path], rsa_host_key: bool = False) -> None:
         self.sshd = find_tool("sshd", "openssh-server", "/usr/sbin/sshd")
         self.folder = folder
         self.folder.mkdir(parents=True, exist_ok=True)
         self.port = free_port()
         self.host_key = self.folder / "ssh_host_ed25519_key"
+        # A second host key, after the Ed25519 one: the server then has two to offer.
+        self.rsa_host_key = self.folder / "ssh_host_rsa_key" if rsa_host_key else None
         self.authorized = self.folder / "authorized_keys"
         self.authorized.write_text("".join(Path(f"{key}.pub").read_text() for key in authorized_keys))
         self.config = self.folder / "sshd_config"
         self.log = self.folder / "sshd.log"
         self.process: subprocess.Popen[bytes] | None = None
 
-    def known_hosts_line(self) -> str:
-        return known_hosts_line(self.port, Path(f"{self.host_key}.pub").read_text())
+    def known_hosts_line(self, key: Path | None = None) -> str:
+        return known_hosts_line(self.port, Path(f"{key or self.host_key}.pub").read_text())
 
     def _write_config(self) -> None:
         self.config.write_text(
@@ -128,6 +130,7 @@ class OpenSSHServer:
                     f"ListenAddress {HOST}",
                     f"Port {self.port}",
                     f"HostKey {self.host_key}",
+                    *([f"HostKey {self.rsa_host_key}"] if self.rsa_host_key else []),
                     f"PidFile {self.folder / 'sshd.pid'}",
                     f"AuthorizedKeysFile {self.authorized}",
                     "AllowUsers root",
@@ -151,6 +154,8 @@ class OpenSSHServer:
             for old in (self.host_key, Path(f"{self.host_key}.pub")):
                 old.unlink(missing_ok=True)
             keygen(self.host_key)
+        if self.rsa_host_key is not None and not self.rsa_host_key.exists():
+            keygen(self.rsa_host_key, kind="rsa")
         self._write_config()
         # sshd wants its privilege separation folder, which the Debian service normally makes.
         Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
@@ -179,6 +184,16 @@ class OpenSSHServer:
         """Ends every logged-in connection; the listener stays."""
         if self.process is not None:
             _kill(descendants(self.process.pid))
+
+    def pause_sessions(self, paused: bool = True) -> None:
+        """Stops (or continues) every logged-in connection's processes: the connections stay
+        open, and the kernel still acknowledges what arrives, but nothing answers."""
+        if self.process is not None:
+            for pid in descendants(self.process.pid):
+                try:
+                    os.kill(pid, signal.SIGSTOP if paused else signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
 
     def stop(self) -> None:
         if self.process is None:

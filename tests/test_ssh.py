@@ -4,13 +4,19 @@ machine's accounts), with the test Redis server behind both."""
 
 from __future__ import annotations
 
+import errno
 import json
 import logging
+import os
 import re
+import socket
 import subprocess
+import sys
 import textwrap
 import threading
 import time
+import traceback
+import types
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -393,7 +399,7 @@ def test_default_known_hosts_is_the_users(
 def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
     ssh_config: SSHConfig, own_sshd: OpenSSHServer, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    monkeypatch.setattr(zenvik_ssh, "RECONNECT_PAUSE", 0.0)  # let each refused connection try again
+    monkeypatch.setattr(zenvik_ssh.settings, "RECONNECT_PAUSE", 0.0)  # let each refused connection try again
     store = ZenvikRedisMain(ssh_config(server=own_sshd))
     store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
@@ -439,12 +445,16 @@ def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
 def test_tunnel_is_closed_at_interpreter_exit(ssh_config: SSHConfig, flush: RedisServer) -> None:
     script = textwrap.dedent(
         """
-        import atexit, json, socket, sys
+        import atexit, json, sys
 
         def after_the_tunnel_hook():
             # Registered before zenvik_ssh is imported, so it runs after zenvik_ssh's own hook.
-            with socket.socket() as probe:
-                refused = probe.connect_ex(("127.0.0.1", record.port)) != 0
+            # The port stays taken, refusing every connection.
+            try:
+                redis.Redis(host=record.host, port=record.port, socket_timeout=10).ping()
+                refused = False
+            except redis.ConnectionError:
+                refused = True
             print(json.dumps({"closed": [t.closed for t in opened], "left": len(zenvik_ssh.tunnels()),
                               "refused": refused}))
 
@@ -460,3 +470,472 @@ def test_tunnel_is_closed_at_interpreter_exit(ssh_config: SSHConfig, flush: Redi
     assert json.loads(result.stdout) == {"closed": [True], "left": 0, "refused": True}
     assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr, result.stderr
     assert direct(flush).get("from") == b"child"
+
+
+# -- forwarding under real client behaviour -------------------------------------------------------
+
+
+def _raw(tunnel: zenvik_ssh.Tunnel, timeout: float = HANG_GUARD) -> socket.socket:
+    return socket.create_connection((tunnel.local_host, tunnel.local_port), timeout=timeout)
+
+
+def _command(*parts: bytes) -> bytes:
+    return b"*%d\r\n" % len(parts) + b"".join(b"$%d\r\n%s\r\n" % (len(part), part) for part in parts)
+
+
+def _read_exactly(sock: socket.socket, size: int) -> bytes:
+    chunks, left = [], size
+    while left:
+        chunk = sock.recv(min(left, 1 << 20))
+        assert chunk, f"the connection ended {left} bytes before the reply did"
+        chunks.append(chunk)
+        left -= len(chunk)
+    return b"".join(chunks)
+
+
+LEAVERS = int(os.environ.get("LEAVERS", "150"))
+
+
+def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
+    ssh_config: SSHConfig, flush: RedisServer, caplog: pytest.LogCaptureFixture
+) -> None:
+    # 1,200 clients each ask for 1 MiB and leave at once: the server closes their channels while
+    # the reply is arriving, also during the key exchanges that over 1 GiB of data brings.
+    direct(flush).set("big", b"x" * (1 << 20))
+    store = ZenvikRedisMain(ssh_config())
+    store._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    threads = threading.active_count()
+
+    def leave() -> None:
+        for _ in range(LEAVERS):
+            with _raw(tunnel) as client:
+                client.sendall(_command(b"GET", b"big"))
+
+    clients = [threading.Thread(target=leave) for _ in range(8)]
+    with caplog.at_level(logging.WARNING):
+        for client in clients:
+            client.start()
+        for client in clients:
+            client.join()
+    # The store's pooled connection lived through all of it, on the same SSH connection.
+    assert store._get("k") == "v"
+    assert tunnel.connected and tunnel.last_error is None
+    wait_until(lambda: tunnel.connection_count == 1, "the leaving clients' connections to end")
+    assert threading.active_count() <= threads
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+def test_each_direction_flows_on_its_own(ssh_config: SSHConfig, flush: RedisServer) -> None:
+    # The client writes 12 MiB of commands before it reads anything, while their replies (24 MiB)
+    # fill every buffer on the way back.
+    direct(flush).set("big", b"x" * (1 << 20))
+    ZenvikRedisMain(ssh_config())._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    rounds, value = 24, b"y" * (1 << 19)
+    request = _command(b"GET", b"big") + _command(b"SET", b"filler", value)
+    reply = b"$%d\r\n%s\r\n+OK\r\n" % (1 << 20, b"x" * (1 << 20))
+    with _raw(tunnel) as client:
+        client.sendall(request * rounds)  # a socket timeout here is the deadlock
+        assert _read_exactly(client, len(reply) * rounds) == reply * rounds
+
+
+def test_a_reply_held_back_by_a_slow_reader_arrives_whole(ssh_config: SSHConfig, flush: RedisServer) -> None:
+    # The client reads only after the reply has filled its socket and the channel's buffer.
+    value = bytes(range(256)) * (48 << 10)  # 12 MiB
+    direct(flush).set("huge", value)
+    ZenvikRedisMain(ssh_config())._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    with _raw(tunnel, timeout=20) as client:
+        client.sendall(_command(b"GET", b"huge") * 2)
+        time.sleep(1.0)
+        reply = b"$%d\r\n%s\r\n" % (len(value), value)
+        assert _read_exactly(client, 2 * len(reply)) == reply * 2
+
+
+def test_a_big_pipeline_goes_through(ssh_config: SSHConfig, flush: RedisServer) -> None:
+    store = ZenvikRedisMain(ssh_config())
+    pairs = {f"key:{n}": f"value:{n}" for n in range(100_000)}
+    store._pipeline(pairs)
+    assert direct(flush).dbsize() == len(pairs)
+    assert store._get("key:99999") == "value:99999"
+
+
+# -- resources ------------------------------------------------------------------------------------
+
+
+def _descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_connections_beyond_the_limit_are_refused(
+    ssh_config: SSHConfig, caplog: pytest.LogCaptureFixture
+) -> None:
+    ZenvikRedisMain(ssh_config(ssh_max_connections=3))
+    (tunnel,) = zenvik_ssh.tunnels()
+    assert tunnel.max_connections == 3
+    clients = [_raw(tunnel) for _ in range(3)]
+    try:
+        for client in clients:
+            client.sendall(_command(b"PING"))
+            assert client.recv(64) == b"+PONG\r\n"
+        expected = [
+            f"SSH tunnel {HOST}:{tunnel.local_port} refused 1 connection(s): it carries 3 already, "
+            "the most that ssh_max_connections allows"
+        ]
+
+        def refusals() -> list[str]:
+            return [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh" and r.levelno == logging.ERROR]
+
+        with caplog.at_level(logging.ERROR, logger="zenvik.ssh"):
+            with _raw(tunnel) as extra:
+                extra.sendall(_command(b"PING"))
+                try:
+                    assert extra.recv(64) == b""
+                except ConnectionResetError:
+                    pass
+            # The refusal is logged on the tunnel's thread, right after it closed the connection.
+            wait_until(lambda: refusals() != [], "the refusal to be logged")
+        assert refusals() == expected
+    finally:
+        for client in clients:
+            client.close()
+    wait_until(lambda: tunnel.connection_count == 0, "the connections to end")
+    with _raw(tunnel) as again:  # below the limit again
+        again.sendall(_command(b"PING"))
+        assert again.recv(64) == b"+PONG\r\n"
+
+
+def test_threads_and_descriptors_stay_flat(ssh_config: SSHConfig) -> None:
+    ZenvikRedisMain(ssh_config())._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    wait_until(lambda: tunnel.connection_count == 0, "the store's connection to end")
+    threads, descriptors = threading.active_count(), _descriptors()
+
+    idle = [_raw(tunnel) for _ in range(300)]
+    wait_until(lambda: tunnel.connection_count == 300, "the idle connections to be carried")
+    assert threading.active_count() <= threads  # not one thread per connection
+    assert _descriptors() <= descriptors + 2 * 300  # ours and the tunnel's end of each, no pipes
+    for client in idle:
+        client.close()
+
+    for _ in range(2_000):
+        with _raw(tunnel) as client:
+            client.sendall(_command(b"PING"))
+            assert client.recv(64) == b"+PONG\r\n"
+    wait_until(lambda: tunnel.connection_count == 0, "the connections to end")
+    assert threading.active_count() <= threads
+    assert _descriptors() <= descriptors
+
+
+# -- the local port -------------------------------------------------------------------------------
+
+
+def test_the_port_of_a_closed_tunnel_stays_taken(ssh_config: SSHConfig) -> None:
+    config = ssh_config()
+    store = ZenvikRedisMain(dict(config))
+    store._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    port = tunnel.local_port
+    zenvik_ssh.close_all()
+
+    failure = bounded(lambda: store._get("k"))
+    assert isinstance(failure, redis.ConnectionError)
+    for reuse in (False, True):  # another program cannot take the port over, with SO_REUSEADDR or not
+        with socket.socket() as other:
+            if reuse:
+                other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            with pytest.raises(OSError) as taken:
+                other.bind((HOST, port))
+            assert taken.value.errno == errno.EADDRINUSE
+
+    # The same settings open the same port again, and the earlier store works again.
+    again = ZenvikRedisMain(dict(config))
+    assert again._config.port == port
+    assert store._get("k") == "v"
+
+
+# -- the known-hosts file, read as OpenSSH reads it -----------------------------------------------
+
+
+def _public(path: Path) -> str:
+    kind, data = Path(f"{path}.pub").read_text().split()[:2]
+    return f"{kind} {data}"
+
+
+def _hashed(line: str, tmp: Path) -> str:
+    """``line`` with its host name hashed by ssh-keygen -H."""
+    path = tmp / "to_hash"
+    path.write_text(line)
+    tool = find_tool("ssh-keygen", "openssh-client", "/usr/bin/ssh-keygen")
+    subprocess.run([tool, "-H", "-f", str(path)], capture_output=True, check=True, timeout=30)
+    return path.read_text()
+
+
+UNKNOWN = r"host key SHA256:\S+, which is not in the known hosts file"
+KNOWN_HOSTS_CASES: list[Any] = [
+    pytest.param(lambda server, ours, stranger, tmp: [
+        "# a comment, then lines of other kinds and lines that are not entries at all",
+        f"@cert-authority *.example.org {stranger}",
+        f"@revoked other.example.org {stranger}",
+        "a line with too few fields",
+        f"[{HOST}]:{server.port} ssh-ed25519 !!!not-base64!!!",
+        f"@trusted [{HOST}]:{server.port} {ours}",
+        f"[{HOST}]:{server.port} {ours}",
+    ], None, "skipped 3 line(s) that are not host key entries (line 4, 5, 6)", id="markers and malformed lines"),
+    pytest.param(lambda server, ours, stranger, tmp: [f"[{HOST}]:{server.port} {ours}", f"@revoked * {ours}"],
+                 r"host key SHA256:\S+, which the known hosts file \S+ marks as revoked", None, id="revoked"),
+    pytest.param(lambda server, ours, stranger, tmp: [f"@cert-authority [{HOST}]:{server.port} {ours}"],
+                 UNKNOWN, None, id="a certificate authority is not a host key"),
+    pytest.param(lambda server, ours, stranger, tmp: [f"[127.0.0.?]:{server.port} {ours}"], None, None, id="? wildcard"),
+    pytest.param(lambda server, ours, stranger, tmp: [f"other.example.org,[*]:{server.port} {ours}"], None, None,
+                 id="* wildcard in a list"),
+    pytest.param(lambda server, ours, stranger, tmp: [f"[*]:{server.port},![{HOST}]:{server.port} {ours}"],
+                 UNKNOWN, None, id="negated"),
+    pytest.param(lambda server, ours, stranger, tmp: [f"[{HOST}]:1 {ours}"], UNKNOWN, None, id="another port"),
+    pytest.param(lambda server, ours, stranger, tmp: [_hashed(f"[{HOST}]:{server.port} {ours}\n", tmp).strip()],
+                 None, None, id="hashed name"),
+    pytest.param(lambda server, ours, stranger, tmp: [f"[{HOST}]:{server.port} {stranger.replace('ed25519', 'rsa', 1)}"],
+                 UNKNOWN, "skipped 1 line(s)", id="key type not the key's"),
+]
+
+
+@pytest.mark.parametrize(("lines", "refusal", "warning"), KNOWN_HOSTS_CASES)
+def test_known_hosts_lines(
+    ssh_config: SSHConfig, sshd: OpenSSHServer, keys: Keys, tmp_path: Path, caplog: pytest.LogCaptureFixture,
+    lines: Callable[..., list[str]], refusal: str | None, warning: str | None,
+) -> None:
+    known = tmp_path / "known_hosts"
+    text = "\n".join(lines(sshd, _public(sshd.host_key), _public(keys.stranger), tmp_path)) + "\n"
+    known.write_text(text)
+    config = ssh_config(ssh_known_hosts=str(known))
+    with caplog.at_level(logging.INFO, logger="zenvik.ssh"):
+        if refusal is None:
+            ZenvikRedisMain(config)._set("k", "v")
+        else:
+            with pytest.raises(ZenvikSSHHostKeyError, match=refusal):
+                ZenvikRedisMain(config)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    if warning is None:
+        assert warnings == []
+    else:
+        (shown,) = warnings
+        assert shown.startswith(f"known hosts file {known}: ") and warning in shown, shown
+    assert known.read_text() == text
+
+
+@pytest.fixture(scope="session")
+def two_key_sshd(tmp_path_factory: pytest.TempPathFactory, keys: Keys) -> Iterator[OpenSSHServer]:
+    """An sshd with an Ed25519 and an RSA host key."""
+    try:
+        server = OpenSSHServer(tmp_path_factory.mktemp("sshd-two-keys"), [keys.plain], rsa_host_key=True)
+    except SSHServerError as exc:
+        pytest.fail(str(exc), pytrace=False)
+    yield _started(server)
+    server.stop()
+
+
+@pytest.mark.parametrize("listed", ["rsa", "ed25519", "both"])
+def test_the_server_shows_the_key_that_is_listed(
+    ssh_config: SSHConfig, two_key_sshd: OpenSSHServer, tmp_path: Path, listed: str
+) -> None:
+    assert two_key_sshd.rsa_host_key is not None
+    known = tmp_path / "known_hosts"
+    lines = {
+        "rsa": two_key_sshd.known_hosts_line(two_key_sshd.rsa_host_key),
+        "ed25519": two_key_sshd.known_hosts_line(),
+        "both": two_key_sshd.known_hosts_line(two_key_sshd.rsa_host_key) + two_key_sshd.known_hosts_line(),
+    }
+    known.write_text(lines[listed])
+    store = ZenvikRedisMain(ssh_config(server=two_key_sshd, ssh_known_hosts=str(known)))
+    store._set("k", "v")
+    assert store._get("k") == "v"
+
+
+def test_an_unreadable_known_hosts_file_is_a_host_key_error(ssh_config: SSHConfig, tmp_path: Path) -> None:
+    with pytest.raises(ZenvikSSHHostKeyError, match=r"^cannot read the known hosts file \S+: Is a directory$"):
+        ZenvikRedisMain(ssh_config(ssh_known_hosts=str(tmp_path)))
+
+
+# -- secrets in exceptions ------------------------------------------------------------------------
+
+
+def _reachable_texts(root: object, skip_frame: Callable[[Any], bool]) -> Iterator[str]:
+    """Every str and bytes reachable from ``root`` through exception chains, traceback frames'
+    locals, containers and instance attributes (not through modules, classes or functions)."""
+    seen: set[int] = set()
+    todo: list[tuple[object, int]] = [(root, 0)]
+    while todo:  # each object is visited once, to a bounded depth
+        obj, depth = todo.pop()
+        if id(obj) in seen or depth > 12:
+            continue
+        seen.add(id(obj))
+        if isinstance(obj, (str, bytes, bytearray)):
+            yield obj.decode("latin-1") if isinstance(obj, (bytes, bytearray)) else obj
+            continue
+        if isinstance(obj, (types.ModuleType, type, types.FunctionType, types.BuiltinFunctionType, types.CodeType)):
+            continue
+        children: list[object] = []
+        if isinstance(obj, BaseException):
+            children += [obj.args, obj.__cause__, obj.__context__, obj.__traceback__, *getattr(obj, "__notes__", [])]
+        if isinstance(obj, types.TracebackType):
+            children += [obj.tb_next]
+            if not skip_frame(obj.tb_frame):
+                children += list(obj.tb_frame.f_locals.values())
+        elif isinstance(obj, dict):
+            children += [*obj.keys(), *obj.values()]
+        elif isinstance(obj, (list, tuple, set, frozenset)):
+            children += list(obj)
+        elif isinstance(obj, memoryview):
+            children.append(obj.tobytes())
+        else:
+            children += list(getattr(obj, "__dict__", {}).values())
+            for cls in type(obj).__mro__:
+                for slot in getattr(cls, "__slots__", ()):
+                    if isinstance(slot, str) and hasattr(obj, slot):
+                        children.append(getattr(obj, slot))
+        todo.extend((child, depth + 1) for child in children if child is not None)
+
+
+LEAKS: list[Any] = [
+    pytest.param(lambda k, t: {"ssh_rsa": str(k.locked), "ssh_rsa_pwd": SECRET}, ZenvikSSHPassphraseError,
+                 id="wrong passphrase"),
+    pytest.param(lambda k, t: {"ssh_rsa": k.locked.read_text(), "ssh_rsa_pwd": SECRET}, ZenvikSSHPassphraseError,
+                 id="wrong passphrase, key text"),
+    pytest.param(lambda k, t: {"ssh_rsa": k.plain.read_text()[:-80] + SECRET}, ZenvikSSHKeyError, id="damaged key text"),
+    pytest.param(lambda k, t: {"ssh_rsa": None, "ssh_password": SECRET}, ZenvikSSHAuthError, id="password refused"),
+    pytest.param(lambda k, t: {"ssh_rsa": str(k.stranger), "ssh_password": SECRET}, ZenvikSSHAuthError,
+                 id="key and password refused"),
+    pytest.param(lambda k, t: {"ssh_rsa": SECRET}, ZenvikSSHKeyError, id="a one-line secret in ssh_rsa"),
+    pytest.param(lambda k, t: {"ssh_rsa": "".join(k.plain.read_text().splitlines()[1:-1])}, ZenvikSSHKeyError,
+                 id="key body on one line"),
+    pytest.param(lambda k, t: {"ssh_rsa": str(k.locked), "ssh_rsa_pwd": SECRET, "ssh_known_hosts": str(t)},
+                 ZenvikSSHHostKeyError, id="host key check failed"),
+]
+
+
+@pytest.mark.parametrize(("overrides", "error"), LEAKS)
+def test_no_secret_is_reachable_from_an_error(
+    ssh_config: SSHConfig, keys: Keys, tmp_path: Path, overrides: Callable[[Keys, Path], dict[str, Any]],
+    error: type[Exception],
+) -> None:
+    config = ssh_config(**overrides(keys, tmp_path))
+    if error is ZenvikSSHHostKeyError:  # the key unlocks, the host check fails afterwards
+        config["ssh_rsa_pwd"] = PASSPHRASE
+    secrets = [SECRET, PASSPHRASE, "PRIVATE KEY", keys.plain.read_text().splitlines()[2],
+               keys.locked.read_text().splitlines()[2]]
+    with pytest.raises(ZenvikSSHError) as info:
+        ZenvikRedisMain(config)
+    assert type(info.value) is error
+    here = sys._getframe()
+
+    def callers(frame: Any) -> bool:  # this test's frame holds the configuration itself
+        return frame is here or "/_pytest/" in frame.f_code.co_filename
+
+    for text in _reachable_texts(info.value, callers):
+        for secret in secrets:
+            assert secret not in text, f"{secret[:12]!r}... is reachable from the error"
+    for text in (str(info.value), repr(info.value), *traceback.format_exception(info.value)):
+        for secret in secrets:
+            assert secret not in text
+
+
+def test_reprs_show_no_secret_and_never_fail(ssh_config: SSHConfig) -> None:
+    assert repr(zenvik_ssh.Tunnel.__new__(zenvik_ssh.Tunnel)) == "<Tunnel 127.0.0.1:0 (not open)>"
+    config = ssh_config(ssh_password=SECRET)
+    ZenvikRedisMain(dict(config))
+    (tunnel,) = zenvik_ssh.tunnels()
+    shown = repr(tunnel)
+    assert shown == f"<Tunnel {HOST}:{tunnel.local_port} -> {HOST}:{config['port']} via {HOST}:{config['ssh_port']} (connected)>"
+    assert_no_secret(shown, repr(zenvik_ssh.ZenvikSSH(config)))
+
+
+# -- honest errors, no noise ----------------------------------------------------------------------
+
+
+def test_a_new_store_while_the_ssh_server_is_gone_blames_the_ssh_server(
+    ssh_config: SSHConfig, own_sshd: OpenSSHServer
+) -> None:
+    config = ssh_config(server=own_sshd)
+    ZenvikRedisMain(dict(config))._set("k", "v")
+    own_sshd.stop()
+    with pytest.raises(ZenvikSSHConnectError) as info:
+        ZenvikRedisMain(dict(config))
+    assert str(info.value) == (
+        f"the SSH tunnel through {HOST}:{own_sshd.port} is down: "
+        f"cannot reach the SSH server {HOST}:{own_sshd.port}: Connection refused"
+    )
+
+
+def test_a_server_that_stops_answering_is_dropped(
+    ssh_config: SSHConfig, own_sshd: OpenSSHServer, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setattr(zenvik_ssh.settings, "KEEPALIVE_INTERVAL", 0.2)
+    store = ZenvikRedisMain(ssh_config(server=own_sshd))
+    store._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    own_sshd.pause_sessions()  # the connection stays open, the kernel acknowledges, nobody answers
+    try:
+        wait_until(lambda: not tunnel.connected, "the silent SSH connection to be dropped")
+        assert tunnel.last_error == (
+            f"the SSH server did not answer 3 keepalive requests in 0.6 s ({HOST}:{own_sshd.port})"
+        )
+        wait_until(lambda: tunnel.connection_count == 0, "the carried connections to end")
+        assert store._get("k") == "v"  # through a new login
+        assert tunnel.connected
+    finally:
+        own_sshd.pause_sessions(False)
+
+
+QUIET_SERVER = textwrap.dedent(
+    """
+    import json, socket, sys, threading
+    import zenvik_ssh
+    config, behaviour, log = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
+    zenvik_ssh.settings.TIMEOUT = 1.0
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+
+    held = []
+
+    def serve():  # accepts the TCP connection, then never says a word, or hangs up
+        peer, _ = server.accept()
+        if behaviour == "hangs up":
+            peer.close()
+        else:
+            held.append(peer)
+
+    threading.Thread(target=serve, daemon=True).start()
+    if log == "logging":
+        import logging
+        logging.basicConfig(level=logging.DEBUG)
+    try:
+        zenvik_ssh.ZenvikSSH(dict(config, ssh_port=server.getsockname()[1])).connect()
+    except zenvik_ssh.ZenvikSSHConnectError as exc:
+        print(exc)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    ("behaviour", "logging_set_up", "message"),
+    [
+        pytest.param("is silent", False, r"the SSH server 127\.0\.0\.1:\d+ did not complete the SSH handshake within 1 s",
+                     id="silent server"),
+        pytest.param("hangs up", False, r"the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): "
+                     r"Error reading SSH protocol banner.*", id="server hangs up"),
+        pytest.param("hangs up", True, r"the SSH handshake with 127\.0\.0\.1:\d+ failed .*", id="with logging set up"),
+    ],
+)
+def test_handshake_failures_are_told_and_paramiko_logs_only_through_the_package_logger(
+    ssh_config: SSHConfig, behaviour: str, logging_set_up: bool, message: str
+) -> None:
+    argument = "logging" if logging_set_up else "none"
+    result = run_script(QUIET_SERVER, json.dumps(ssh_config()), behaviour, argument, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert re.fullmatch(message + "\n", result.stdout), result.stdout
+    if logging_set_up:  # the application's handlers see paramiko's records, past zenvik.ssh's filters
+        assert "ERROR:paramiko.transport:" in result.stderr, result.stderr
+    else:  # nothing reaches logging's last-resort handler
+        assert result.stderr == ""

@@ -1,0 +1,317 @@
+"""The SSH tunnel side by side with OpenSSH's own forward and with no tunnel at all.
+
+    python bench/ssh.py [--quick] [--profile]
+
+One throwaway redis-server and one sshd (Debian's OpenSSH, as in the tests) on loopback, and the
+same Redis traffic through
+
+    a  the tunnel of zenvik_ssh (a ZenvikRedisMain configured with ``ssh``),
+    b  ``ssh -N -L`` to the same sshd, with strict host-key checking,
+    c  the Redis server directly.
+
+Each measurement runs a, b and c in turns, several rounds, so that drift in the machine's speed
+falls on all three alike. Measured: a new connection and PING (redis-py, one new connection
+each time), store ``_get`` and ``_set`` (median and p99 of single calls), 1 MiB ``_set`` and GET,
+``_pipeline`` of 100,000 pairs, and 32 threads each doing ``_set`` + ``_get`` on a store of its
+own for a few seconds (operations per second, errors). The table gives a/b for each, against
+the targets. Results: bench/results/ssh.json. ``--profile`` also writes a cProfile of the whole
+process during tunnelled 1 MiB GETs, single ``_get`` calls and the 32-thread run
+(bench/results/ssh-profile.txt).
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import io
+import pstats
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import common
+from common import ROOT
+
+sys.path.insert(0, str(ROOT / "tests"))  # the tests' sshd runner
+
+import redis  # noqa: E402
+from redis_main import ZenvikRedisMain  # noqa: E402
+from redis_server import RedisServer  # noqa: E402
+from ssh_servers import HOST, OpenSSHServer, find_tool, free_port, keygen  # noqa: E402
+
+import zenvik_ssh  # noqa: E402
+
+TARGETS = ("a", "b", "c")
+NAMES = {"a": "zenvik_ssh tunnel", "b": "ssh -N -L", "c": "direct"}
+MIB = b"v" * (1 << 20)
+
+# name: (what, the limit of a/b, whether a higher value is better)
+LIMITS = {
+    "connect_ping": ("new connection + PING, median", 2.0, False),
+    "get_median": ("store _get, median", 1.5, False),
+    "get_p99": ("store _get, p99", 2.0, False),
+    "set_median": ("store _set, median", 1.5, False),
+    "set_p99": ("store _set, p99", 2.0, False),
+    "set_1mib": ("1 MiB _set, median", 1.5, False),
+    "get_1mib": ("1 MiB GET, median", 1.5, False),
+    "pipeline_100k": ("_pipeline of 100,000 pairs, median", 1.3, False),
+    "threads_32": ("32 threads x _set+_get, operations/s", 0.7, True),
+}
+
+
+class Setup:
+    """The servers, the two forwards and one store per target."""
+
+    def __init__(self, folder: Path) -> None:
+        self.redis = RedisServer(tmpdir=folder).start()
+        key = keygen(folder / "client")
+        self.sshd = OpenSSHServer(folder / "sshd", [key]).start()
+        self.known = folder / "known_hosts"
+        self.known.write_text(self.sshd.known_hosts_line())
+        self.ssh_config = {
+            "host": HOST, "port": self.redis.port, "ssh": True, "ssh_host": HOST, "ssh_port": self.sshd.port,
+            "ssh_user": "root", "ssh_rsa": str(key), "ssh_known_hosts": str(self.known),
+        }
+        tunnel_store = ZenvikRedisMain(dict(self.ssh_config))
+        (self.tunnel,) = zenvik_ssh.tunnels()
+        self.forward_port = free_port()
+        ssh = find_tool("ssh", "openssh-client", "/usr/bin/ssh")
+        self.ssh = subprocess.Popen(
+            [ssh, "-N", "-L", f"{self.forward_port}:{HOST}:{self.redis.port}", "-p", str(self.sshd.port),
+             "-i", str(key), "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={self.known}",
+             "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "IdentitiesOnly=yes", f"root@{HOST}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        )
+        self._wait_for_forward()
+        self.ports = {"a": self.tunnel.local_port, "b": self.forward_port, "c": self.redis.port}
+        self.stores = {"a": tunnel_store, "b": self.store("b"), "c": self.store("c")}
+
+    def store(self, target: str) -> Any:
+        """A new store for ``target``; the tunnel's goes through ZenvikSSH (sharing the tunnel)."""
+        if target == "a":
+            return ZenvikRedisMain(dict(self.ssh_config))
+        port = self.forward_port if target == "b" else self.redis.port
+        return ZenvikRedisMain({"host": HOST, "port": port})
+
+    def _wait_for_forward(self) -> None:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.ssh.poll() is not None:
+                raise SystemExit(f"ssh -N -L exited: {self.ssh.stderr.read().decode() if self.ssh.stderr else ''}")
+            try:
+                if redis.Redis(host=HOST, port=self.forward_port, socket_timeout=2).ping():
+                    return
+            except redis.ConnectionError:
+                time.sleep(0.1)
+        raise SystemExit("ssh -N -L did not forward within 20 s")
+
+    def close(self) -> None:
+        zenvik_ssh.close_all()
+        self.ssh.terminate()
+        self.ssh.wait(10)
+        self.sshd.stop()
+        self.redis.close()
+
+
+def _times(operation: Callable[[], Any], count: int) -> list[float]:
+    out = []
+    for _ in range(count):
+        start = time.perf_counter()
+        operation()
+        out.append(time.perf_counter() - start)
+    return out
+
+
+def _p99(values: list[float]) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+
+
+def _rounds(setup: Setup, rounds: int, measure: Callable[[Setup, str], list[float]]) -> dict[str, list[float]]:
+    samples: dict[str, list[float]] = {target: [] for target in TARGETS}
+    for _ in range(rounds):
+        for target in TARGETS:
+            samples[target] += measure(setup, target)
+    return samples
+
+
+def _connect_ping(setup: Setup, target: str, count: int) -> list[float]:
+    port = setup.ports[target]
+
+    def once() -> None:
+        client = redis.Redis(host=HOST, port=port)
+        client.ping()
+        client.close()
+
+    return _times(once, count)
+
+
+def _threads(setup: Setup, target: str, seconds: float, threads: int = 32) -> tuple[float, int]:
+    stores = [setup.store(target) for _ in range(threads)]
+    for number, store in enumerate(stores):
+        store._set(f"t{number}", "0")
+    done = threading.Event()
+    counts = [0] * threads
+    errors = [0] * threads
+
+    def work(number: int) -> None:
+        store, key = stores[number], f"t{number}"
+        while not done.is_set():
+            try:
+                store._set(key, "v")
+                store._get(key)
+                counts[number] += 2
+            except redis.RedisError:
+                errors[number] += 1
+
+    workers = [threading.Thread(target=work, args=(n,)) for n in range(threads)]
+    start = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    time.sleep(seconds)
+    done.set()
+    for worker in workers:
+        worker.join()
+    elapsed = time.perf_counter() - start
+    return sum(counts) / elapsed, sum(errors)
+
+
+def measure(quick: bool, profile: bool) -> dict[str, Any]:
+    with tempfile.TemporaryDirectory(prefix="zenvik-ssh-bench-") as tmp:
+        setup = Setup(Path(tmp))
+        try:
+            return _measure(setup, quick, profile)
+        finally:
+            setup.close()
+
+
+def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
+    rounds = 3 if quick else 5
+    small = 300 if quick else 1000
+    stores = setup.stores
+    for store in stores.values():  # each pool's connection made, and the keys in place
+        store._set("k", "v")
+        store._set("big", MIB)
+    out: dict[str, Any] = {"machine": common.machine(), "openssh": _ssh_version(), "paramiko": common.version_of("paramiko")}
+    samples: dict[str, dict[str, list[float]]] = {}
+
+    samples["connect_ping"] = _rounds(setup, rounds, lambda s, t: _connect_ping(s, t, small // 5))
+    samples["get"] = _rounds(setup, rounds, lambda s, t: _times(lambda: stores[t]._get("k"), small))
+    samples["set"] = _rounds(setup, rounds, lambda s, t: _times(lambda: stores[t]._set("k", "v"), small))
+    samples["set_1mib"] = _rounds(setup, rounds, lambda s, t: _times(lambda: stores[t]._set("big", MIB), 10))
+    raw = {t: redis.Redis(host=HOST, port=setup.ports[t]) for t in TARGETS}
+    samples["get_1mib"] = _rounds(setup, rounds, lambda s, t: _times(lambda: raw[t].get("big"), 10))
+    pairs = {f"p{n}": "x" for n in range(100_000)}
+    samples["pipeline_100k"] = _rounds(setup, 1 if quick else 2, lambda s, t: _times(lambda: stores[t]._pipeline(pairs), 1))
+
+    seconds = 2.0 if quick else 4.0
+    throughput: dict[str, list[float]] = {t: [] for t in TARGETS}
+    errors = {t: 0 for t in TARGETS}
+    for _ in range(2 if quick else 3):
+        for target in TARGETS:
+            rate, failed = _threads(setup, target, seconds)
+            throughput[target].append(rate)
+            errors[target] += failed
+
+    figures: dict[str, dict[str, float]] = {}
+    for name, values in samples.items():
+        figures.setdefault(name if name in LIMITS else f"{name}_median", {})
+        for target in TARGETS:
+            key = name if name in LIMITS else f"{name}_median"
+            figures[key][target] = statistics.median(values[target])
+            if name in ("get", "set"):
+                figures.setdefault(f"{name}_p99", {})[target] = _p99(values[target])
+    figures["threads_32"] = {t: statistics.median(throughput[t]) for t in TARGETS}
+    out["figures"] = figures
+    out["errors_32_threads"] = errors
+    out["tunnel_threads"] = sorted(t.name for t in threading.enumerate() if t.name.startswith("zenvik-ssh"))
+
+    if profile:
+        out["profile"] = str(_profile(setup, raw["a"]))
+    return out
+
+
+def _stdlib_cprofile() -> Any:
+    # bench/profile.py would stand in for the standard library's profile, which cProfile imports.
+    saved = sys.path[:]
+    sys.path[:] = [entry for entry in sys.path if Path(entry or ".").resolve() != common.BENCH]
+    try:
+        return importlib.import_module("cProfile")
+    finally:
+        sys.path[:] = saved
+
+
+def _profile(setup: Setup, client: Any) -> Path:
+    """cProfile (which sees every thread on Python 3.12 and later) while 1 MiB GETs, single
+    ``_get`` calls and the 32-thread run go through the tunnel; the functions with the most own
+    time go to bench/results/ssh-profile.txt."""
+    cProfile = _stdlib_cprofile()
+    text = io.StringIO()
+    blocks: list[tuple[str, Callable[[], Any]]] = [
+        ("1 MiB GET x 50", lambda: [client.get("big") for _ in range(50)]),
+        ("store _get x 3000", lambda: [setup.stores["a"]._get("k") for _ in range(3000)]),
+        ("32 threads x _set+_get, 3 s", lambda: _threads(setup, "a", 3.0)),
+    ]
+    for label, block in blocks:
+        profile = cProfile.Profile()
+        profile.enable()
+        block()
+        profile.disable()
+        text.write(f"== {label}\n")
+        pstats.Stats(profile, stream=text).sort_stats("tottime").print_stats(25)
+    path = common.RESULTS / "ssh-profile.txt"
+    path.write_text(text.getvalue())
+    return path
+
+
+def _ssh_version() -> str:
+    ssh = find_tool("ssh", "openssh-client", "/usr/bin/ssh")
+    return subprocess.run([ssh, "-V"], capture_output=True, text=True, timeout=10).stderr.strip()
+
+
+def _shown(name: str, value: float) -> str:
+    if name == "threads_32":
+        return f"{value:,.0f}/s"
+    return f"{value * 1e3:.3f} ms" if value < 1 else f"{value:.2f} s"
+
+
+def report(result: dict[str, Any]) -> str:
+    lines = [
+        "| measurement | a: tunnel | b: ssh -L | c: direct | a/b | target | met |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for name, (what, limit, higher) in LIMITS.items():
+        values = result["figures"][name]
+        ratio = values["a"] / values["b"]
+        met = ratio >= limit if higher else ratio <= limit
+        bound = f"≥ {limit}" if higher else f"≤ {limit}"
+        lines.append(
+            f"| {what} | {_shown(name, values['a'])} | {_shown(name, values['b'])} | {_shown(name, values['c'])} "
+            f"| {ratio:.2f}x | {bound} | {'yes' if met else 'no'} |"
+        )
+    errors = result["errors_32_threads"]
+    lines.append("")
+    lines.append(f"errors in the 32-thread runs: a {errors['a']}, b {errors['b']}, c {errors['c']}")
+    lines.append(f"{result['openssh']}; paramiko {result['paramiko']}; tunnel threads: {result['tunnel_threads']}")
+    return "\n".join(lines)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer rounds and shorter runs")
+    parser.add_argument("--profile", action="store_true", help="also profile the tunnel's threads")
+    args = parser.parse_args()
+    result = measure(args.quick, args.profile)
+    common.write_json("ssh.json", result)
+    print(report(result))
+
+
+if __name__ == "__main__":
+    main()

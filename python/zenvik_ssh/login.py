@@ -1,0 +1,139 @@
+"""The SSH connection: the TCP socket, the handshake, the host key check and the login."""
+
+from __future__ import annotations
+
+import socket
+from typing import Any
+
+from . import settings as config
+from .errors import ZenvikSSHAuthError, ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
+from .hostkeys import KnownHosts, algorithms, check_pinned
+from .settings import Settings, paramiko
+
+# Ciphers in the order offered: the AEAD ones first, which need no separate MAC pass per packet.
+_CIPHERS = ("aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr", "aes256-ctr", "aes192-ctr")
+_MACS = ("hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256", "hmac-sha2-512")
+#: The receive window and the largest packet announced for each channel.
+WINDOW_SIZE = 4 << 20
+MAX_PACKET_SIZE = 1 << 15
+
+
+def _tune(sock: socket.socket) -> None:
+    # Requests and replies are small and wait on each other: no Nagle delay before sending.
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
+def open_socket(s: Settings) -> socket.socket:
+    try:
+        sock = socket.create_connection((s.ssh_host, s.ssh_port), timeout=config.TIMEOUT)
+    except socket.gaierror as exc:
+        raise ZenvikSSHConnectError(f"cannot resolve the SSH server's name {s.ssh_host!r}: {exc.strerror}") from None
+    except TimeoutError:
+        raise ZenvikSSHConnectError(f"the SSH server {s.server} did not answer within {config.TIMEOUT:g} s") from None
+    except OSError as exc:
+        reason = exc.strerror or type(exc).__name__
+        raise ZenvikSSHConnectError(f"cannot reach the SSH server {s.server}: {reason}") from None
+    _tune(sock)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+    idle, interval, count = config.TCP_KEEPALIVE
+    for name, value in (("TCP_KEEPIDLE", idle), ("TCP_KEEPINTVL", interval), ("TCP_KEEPCNT", count),
+                        ("TCP_USER_TIMEOUT", config.TCP_USER_TIMEOUT_MS)):
+        option = getattr(socket, name, None)
+        if option is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, option, value)
+    return sock
+
+
+def login(s: Settings, pinned: Any = None) -> tuple[Any, Any]:
+    """A logged-in paramiko transport and the server's host key. ``pinned``: the only key accepted.
+
+    The host key is checked before any credential is sent."""
+    module = paramiko()
+    known = None if pinned is not None else KnownHosts(s.known_hosts, s.host_key_name)
+    sock = open_socket(s)
+    transport = module.Transport(sock, default_window_size=WINDOW_SIZE, default_max_packet_size=MAX_PACKET_SIZE)
+    try:
+        # start_client() bounds the whole handshake by TIMEOUT; the banner's own timer runs a
+        # little longer so that a silent server is told as such, not as a garbled banner.
+        transport.banner_timeout = config.TIMEOUT + 1.0
+        transport.handshake_timeout = transport.auth_timeout = config.TIMEOUT
+        options = transport.get_security_options()
+        options.ciphers = [name for name in _CIPHERS if name in options.ciphers] + [
+            name for name in options.ciphers if name not in _CIPHERS
+        ]
+        options.digests = [name for name in _MACS if name in options.digests] + [
+            name for name in options.digests if name not in _MACS
+        ]
+        types = known.key_types() if known is not None else [pinned.get_name()]
+        options.key_types = algorithms(types, tuple(options.key_types))
+        transport.start_client(timeout=config.TIMEOUT)
+        if not transport.completion_event.is_set():  # start_client() returns quietly on its timeout
+            raise TimeoutError
+        key = transport.get_remote_server_key()
+        if known is not None:
+            known.check(s, key, s.trust_unknown)
+        else:
+            check_pinned(s, key, pinned)
+        _authenticate(transport, s)
+    except BaseException as exc:
+        transport.close()
+        sock.close()
+        raise _login_error(s, exc) from None
+    return transport, key
+
+
+def _authenticate(transport: Any, s: Settings) -> None:
+    """The key first, then the password; refused when neither completes the login."""
+    module = paramiko()
+    allowed: list[str] | None = None
+    for method, secret in (("publickey", s.key), ("password", s.password)):
+        if secret is None:
+            continue
+        try:
+            if method == "publickey":
+                transport.auth_publickey(s.ssh_user, secret)
+            else:
+                transport.auth_password(s.ssh_user, secret)
+        except module.BadAuthenticationType as exc:
+            allowed = list(exc.allowed_types)
+        except module.AuthenticationException:
+            pass
+        if transport.is_authenticated():
+            return
+    accepts = f" (it accepts only {', '.join(allowed) or 'no method'})" if allowed is not None else ""
+    raise ZenvikSSHAuthError(
+        f"the SSH server {s.server} refused the login of user {s.ssh_user!r} with {s.methods()}{accepts}"
+    )
+
+
+def _login_error(s: Settings, exc: BaseException) -> BaseException:
+    module = paramiko()
+    if isinstance(exc, ZenvikSSHError) or not isinstance(exc, Exception):
+        return exc
+    if isinstance(exc, (TimeoutError, socket.timeout)):
+        return ZenvikSSHConnectError(f"the SSH server {s.server} did not complete the SSH handshake within {config.TIMEOUT:g} s")
+    if isinstance(exc, (module.SSHException, EOFError, OSError)):
+        return ZenvikSSHConnectError(
+            f"the SSH handshake with {s.server} failed (is it an SSH server?): {exc or type(exc).__name__}"
+        )
+    return ZenvikSSHConnectError(f"the SSH login to {s.server} failed: {type(exc).__name__}")
+
+
+class ChannelLost(Exception):
+    """The SSH connection failed while a channel was being opened (not a refusal by the server)."""
+
+
+def open_channel(transport: Any, s: Settings, origin: tuple[str, int]) -> Any:
+    """A ``direct-tcpip`` channel to the Redis server. Raises :class:`ZenvikSSHForwardError` when
+    the SSH server refuses it, :class:`ChannelLost` when the SSH connection is what failed."""
+    module = paramiko()
+    try:
+        return transport.open_channel("direct-tcpip", (s.redis_host, s.redis_port), origin, timeout=config.TIMEOUT)
+    except module.ChannelException as exc:
+        reason = f"{exc.text} (code {exc.code})"
+    except (module.SSHException, EOFError, OSError) as exc:
+        cause = transport.get_exception()
+        raise ChannelLost(str(cause or exc) or type(cause or exc).__name__) from None
+    raise ZenvikSSHForwardError(
+        f"the SSH server {s.server} could not open a connection to the Redis server {s.redis}: {reason}"
+    )

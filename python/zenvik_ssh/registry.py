@@ -1,0 +1,106 @@
+"""The tunnels of the process, shared by settings, and the component that hands them out."""
+
+from __future__ import annotations
+
+import atexit
+import os
+import socket
+import threading
+from collections.abc import Mapping
+from typing import Any
+
+from zenvik_var import ZenvikVar, redact
+
+from . import ports
+from .errors import ZenvikSSHError, detached
+from .forward import close_channel
+from .settings import LOCAL_HOST, Settings
+from .tunnel import Tunnel
+
+# Every open tunnel, in opening order, and the one to share for each set of settings.
+_open: list[Tunnel] = []
+_registry: dict[tuple[Any, ...], Tunnel] = {}
+_registry_lock = threading.Lock()
+
+
+def tunnels() -> list[Tunnel]:
+    """The tunnels open in this process."""
+    with _registry_lock:
+        return [tunnel for tunnel in _open if tunnel._pid == os.getpid()]
+
+
+def close_all() -> None:
+    """Closes every tunnel of this process; run at interpreter exit. A process made by fork()
+    leaves its parent's tunnels alone (their threads live in the parent only)."""
+    for tunnel in tunnels():
+        tunnel.close()
+
+
+atexit.register(close_all)
+
+
+def _closed(tunnel: Tunnel, listener: socket.socket) -> None:
+    identity = tunnel._settings.identity
+    with _registry_lock:
+        if _registry.get(identity) is tunnel:
+            del _registry[identity]
+        if tunnel in _open:
+            _open.remove(tunnel)
+    ports.hold(identity, listener)
+
+
+def _tunnel_for(settings: Settings) -> Tunnel:
+    with _registry_lock:
+        tunnel = _registry.get(settings.identity)
+    if tunnel is not None and tunnel._pid == os.getpid() and not tunnel.closed:
+        close_channel(tunnel.channel((LOCAL_HOST, 0)))
+        return tunnel
+    tunnel = Tunnel(settings, ports.take(settings.identity), on_close=_closed)
+    with _registry_lock:
+        _open.append(tunnel)
+        _registry[settings.identity] = tunnel
+    return tunnel
+
+
+def _connect(config: Mapping[str, Any]) -> ZenvikVar | BaseException:
+    """The record of :meth:`ZenvikSSH.connect`, or what to raise instead, detached from the
+    frames of the login (which hold the secrets)."""
+    try:
+        settings = Settings(config)
+        tunnel = _tunnel_for(settings)
+    except ZenvikSSHError as exc:
+        return detached(exc)
+    except Exception as exc:  # from a library below: named by its type only
+        return detached(ZenvikSSHError(f"the SSH tunnel could not be opened: {type(exc).__name__}"))
+    record = dict(config)
+    record["host"] = tunnel.local_host
+    record["port"] = tunnel.local_port
+    return ZenvikVar(**record)
+
+
+class ZenvikSSH:
+    """The SSH side of one configuration; keeps its own copy of the settings."""
+
+    def __init__(self, config: Mapping[str, Any] | ZenvikVar) -> None:
+        if isinstance(config, ZenvikVar):
+            settings = config.todict()
+        elif isinstance(config, Mapping):
+            settings = dict(config)
+        else:
+            raise TypeError(f"ZenvikSSH needs a mapping of settings, not {type(config).__name__}")
+        self._config: dict[str, Any] = settings
+
+    def connect(self) -> ZenvikVar:
+        """Opens (or reuses) the tunnel; returns the configuration with ``host`` and ``port``
+        pointing at its local end, every other entry kept."""
+        outcome = _connect(self._config)
+        # An error raised here keeps this frame: it must not lead to the settings through self.
+        del self
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({redact(self._config)!r})"
+
+    __str__ = __repr__
