@@ -18,7 +18,8 @@ ROOT = BENCH.parent
 RESULTS = BENCH / "results"
 BUILD = BENCH / "build"
 
-# plain.py and standin.py live here, the Cython build of plain.py in build/, RedisServer in tools/.
+# plain.py and standin.py live here, the Cython build of plain.py in build/, the throwaway
+# redis-server and sshd (RedisServer, OpenSSHServer) in tools/.
 for folder in (BUILD, BENCH, ROOT / "tools"):
     if str(folder) not in sys.path:
         sys.path.insert(0, str(folder))

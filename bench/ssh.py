@@ -36,17 +36,13 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-import common
-from common import ROOT
+import common  # puts tools/ (the throwaway redis-server and sshd) on the import path
+import redis
+from redis_main import ZenvikRedisMain
+from redis_server import RedisServer
+from ssh_servers import HOST, OpenSSHServer, find_tool, free_port, keygen
 
-sys.path.insert(0, str(ROOT / "tests"))  # the tests' sshd runner
-
-import redis  # noqa: E402
-from redis_main import ZenvikRedisMain  # noqa: E402
-from redis_server import RedisServer  # noqa: E402
-from ssh_servers import HOST, OpenSSHServer, find_tool, free_port, keygen  # noqa: E402
-
-import zenvik_ssh  # noqa: E402
+import zenvik_ssh
 
 TARGETS = ("a", "b", "c")
 NAMES = {"a": "zenvik_ssh tunnel", "b": "ssh -N -L", "c": "direct"}
