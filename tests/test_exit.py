@@ -26,9 +26,12 @@ RUNS = 3
 THREADS = 16
 
 EXIT_SCRIPT = """
-import os, signal, socket, sys, threading, time, types
+import os, signal, socket, sys, threading, time, types, warnings
 import redis
 import redis_main
+
+# redis-py before 8.2 warns on every hmset; only the exit itself may write to stderr here.
+warnings.filterwarnings("ignore", message="Call to deprecated hmset", category=DeprecationWarning)
 
 MODE, PORT, SERVER_PID, THREADS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 store = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": PORT})
