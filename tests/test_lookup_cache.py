@@ -90,6 +90,22 @@ def test_deleted_redis_falls_back_to_builtins_then_fails(
     assert seen == ["builtin", "module"]
 
 
+def test_module_released_by_the_cache_may_call_back(store: ZRM, monkeypatch: pytest.MonkeyPatch) -> None:
+    """The cache may hold the last reference to a replaced module; releasing it runs code (here a
+    __del__ in its namespace) that calls a method again while the cache is being refilled."""
+    answers: list[Any] = []
+
+    class CallsBack:
+        def __del__(self) -> None:
+            answers.append(store._get("k"))
+
+    monkeypatch.setattr(redis_main, "redis", module_like_redis(trap=CallsBack()))
+    assert store._get("k") == "v"
+    redis_main.redis = module_like_redis()  # the only reference left to the first is the cache's
+    assert store._get("k") == "v"
+    assert answers == ["v"]
+
+
 @pytest.mark.parametrize("change", ["replace", "delete", "module __getattr__", "module class"])
 def test_client_class_on_the_redis_module(
     store: ZRM, monkeypatch: pytest.MonkeyPatch, change: str

@@ -122,10 +122,12 @@ refresh_names() noexcept
         if (ns != nullptr)
             watch(ns);
     }
-    n.redis = std::move(redis);
+    // The entries are all in place before the old ones are released (when the locals go, on
+    // return): releasing them can run code, which may come back here.
+    std::swap(n.redis, redis);
+    std::swap(n.client_class, client_class);
+    std::swap(n.pool_class, pool_class);
     n.redis_namespace = ns;
-    n.client_class = std::move(client_class);
-    n.pool_class = std::move(pool_class);
     if (n.epoch == start && n.watcher >= 0)
         n.filled = start;
     return true;
@@ -156,18 +158,21 @@ instance_type(PyTypeObject *type) noexcept
     return t;
 }
 
-const ClientClass &
-client_class(PyTypeObject *type) noexcept
+// The __init__ to call for a client of type, or empty when the class is made another way.
+Ref
+client_init(PyTypeObject *type) noexcept
 {
     ClientClass &c = g.client;
     if (c.key.matches(type))
-        return c;
+        return c.init.dup();
     PyObject *init = _PyType_Lookup(type, name(Name::m_init));
+    Ref fresh =
+        init != nullptr && PyFunction_Check(init) && type->tp_new == PyBaseObject_Type.tp_new
+            ? Ref::borrow(init)
+            : Ref();
     c.key.take(type);
-    c.init = init != nullptr && PyFunction_Check(init) && type->tp_new == PyBaseObject_Type.tp_new
-                 ? Ref::borrow(init)
-                 : Ref();
-    return c;
+    std::swap(c.init, fresh);  // the old entry goes on return, after the answer is taken
+    return c.init.dup();
 }
 
 }  // namespace
@@ -232,7 +237,7 @@ make_client(PyObject *cls, PyObject *pool) noexcept
     if (!PyType_Check(cls) || Py_TYPE(cls)->tp_call != PyType_Type.tp_call)
         return call(cls, keywords, pool);
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
-    Ref init = client_class(type).init.dup();  // owned: the call may change the class
+    Ref init = client_init(type);  // owned: the call may change the class
     if (!init)
         return call(cls, keywords, pool);
     // What type.__call__ does for such a class: object.__new__ (which accepts the arguments,
