@@ -42,10 +42,13 @@ VALUE = "v"
 PATTERN = "k*"
 SMALL_LIST = ["a", "b", "c"]
 SMALL_DICT = {"f1": "v1", "f2": "v2", "f3": "v3"}
+# The same with 10 items, for the operations that make one call per item.
+LIST_10 = [f"e{i}" for i in range(10)]
+DICT_10 = {f"f{i}": f"v{i}" for i in range(10)}
 
 # operation -> (call on the hit path, call on the error path); `o` is the object, and the
 # remaining names are the timer's parameters.
-OPS: dict[str, tuple[str, str]] = {
+OPS: dict[str, tuple[str, str | None]] = {
     "_get_engine": ("o._get_engine(0)", "o._get_engine()"),
     "_set": ("o._set(k, v)", "o._set(k)"),
     "_get": ("o._get(k)", "o._get()"),
@@ -57,6 +60,9 @@ OPS: dict[str, tuple[str, str]] = {
     "_set_dict": ("o._set_dict(k, dct)", "o._set_dict(k)"),
     "_get_dict": ("o._get_dict(k)", "o._get_dict()"),
     "_pipeline": ("o._pipeline(dct)", "o._pipeline()"),
+    # hit path only: their binding errors are those of _set_list and _pipeline
+    "_set_list10": ("o._set_list(k, lst10)", None),
+    "_pipeline10": ("o._pipeline(dct10)", None),
 }
 
 # The stand-in's own work: exactly the pool, client and command calls each operation makes,
@@ -125,7 +131,7 @@ def make_timer(name: str, call: str, base: str, reference: str | None, catch: bo
     """A pyperf time function: per loop iteration UNROLL calls of `call` (timed for pyperf), then
     UNROLL of `base` and, if given, of `reference` in the same window (recorded beside it)."""
     source = (
-        "def timer(loops, o, i, k, v, p, lst, dct):\n"
+        "def timer(loops, o, i, k, v, p, lst, dct, lst10, dct10):\n"
         "    clock = perf_counter\n"
         "    own = base = ref = 0.0\n"
         "    for _ in range(loops):\n"
@@ -162,13 +168,16 @@ def objects() -> dict[str, Any]:
 
 def check(objs: dict[str, Any]) -> None:
     """Every variant answers like the inline code, and fails where expected."""
-    args = {"o": None, "k": KEY, "v": VALUE, "p": PATTERN, "lst": SMALL_LIST, "dct": SMALL_DICT}
+    args = {"o": None, "k": KEY, "v": VALUE, "p": PATTERN, "lst": SMALL_LIST, "dct": SMALL_DICT,
+            "lst10": LIST_10, "dct10": DICT_10}
     for op, (hit, error) in OPS.items():
         expected = eval(hit, {}, {**args, "o": objs["inline"]})
         for letter in common.VARIANTS:
             got = eval(hit, {}, {**args, "o": objs[letter]})
             if type(got) is not type(expected) or (op != "_get_engine" and got != expected):
                 raise SystemExit(f"{letter} {hit} returned {got!r}, inline {expected!r}")
+            if error is None:
+                continue
             try:
                 eval(error, {}, {**args, "o": objs[letter]})
             except TypeError:
@@ -192,7 +201,7 @@ def main() -> None:
     objs = objects()
     if not args.worker:
         check(objs)
-    data = (KEY, VALUE, PATTERN, SMALL_LIST, SMALL_DICT)
+    data = (KEY, VALUE, PATTERN, SMALL_LIST, SMALL_DICT, LIST_10, DICT_10)
     inline = objs["inline"]
     for op, (hit, error) in OPS.items():
         for letter in common.VARIANTS:
@@ -200,6 +209,8 @@ def main() -> None:
             timer = make_timer(name, hit, hit, None, catch=False, record=record)
             runner.bench_time_func(name, timer, objs[letter], inline, *data, inner_loops=UNROLL)
     for op, (hit, error) in OPS.items():
+        if error is None:
+            continue
         for letter in common.VARIANTS:
             name = f"error/{op}/{letter}"
             timer = make_timer(name, error, "o._noop()", "o._error()", catch=True, record=record)

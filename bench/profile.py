@@ -35,16 +35,22 @@ def worker(variant: str, path: str, op: str, calls: int) -> None:
     if path == "hit":
         call = layer.OPS[op][0]
     else:
-        call = layer.OPS[op][1] if variant != "inline" else "o._noop()"
+        call = str(layer.OPS[op][1]) if variant != "inline" else "o._noop()"
     source = (
-        "def run(loops, o, k, v, p, lst, dct):\n"
+        "def run(loops, o, k, v, p, lst, dct, lst10, dct10):\n"
         "    for _ in range(loops):\n" + layer._block(call, catch=path == "error")
     )
     namespace: dict[str, object] = {}
     exec(compile(source, f"<profile {call}>", "exec"), namespace)
     run = namespace["run"]
     run(calls // layer.UNROLL, objs[variant], layer.KEY, layer.VALUE, layer.PATTERN,  # type: ignore[operator]
-        layer.SMALL_LIST, layer.SMALL_DICT)
+        layer.SMALL_LIST, layer.SMALL_DICT, layer.LIST_10, layer.DICT_10)
+
+
+def layer_ops() -> dict[str, tuple[str, str | None]]:
+    import layer
+
+    return layer.OPS
 
 
 def callgrind(out: Path, *args: str) -> None:
@@ -89,6 +95,8 @@ def main() -> None:
     parser.add_argument("--calls", type=int, default=100_000)
     parser.add_argument("--top", type=int, default=20)
     args = parser.parse_args()
+    if args.path == "error" and layer_ops()[args.op][1] is None:
+        raise SystemExit(f"{args.op} has no error path of its own")
     if shutil.which("valgrind") is None or shutil.which("callgrind_annotate") is None:
         raise SystemExit("valgrind is needed (Debian: apt-get install valgrind)")
     variants = [v for v in args.variants.split(",") if v]

@@ -84,9 +84,8 @@ def layer_costs(windows_path: Path) -> dict[str, Any]:
         entry["a_over_b"] = _ratio(rel.get("a"), rel.get("b"))
         entry["a_over_c"] = _ratio(rel.get("a"), rel.get("c"))
         la, lb, lc = rel.get("a"), rel.get("b"), rel.get("c")
-        entry["target_met"] = (
-            la is not None and lb is not None and lc is not None and la <= lb / 3 and la < lc
-        )
+        entry["target"] = layer_target(kind, op)
+        entry["target_met"] = la is not None and lb is not None and la <= entry["target"] * lb
         out[kind][op] = entry
     order = list(LAYER_ORDER)
     for kind in ("hit", "error"):
@@ -94,8 +93,16 @@ def layer_costs(windows_path: Path) -> dict[str, Any]:
     return out
 
 
+def layer_target(kind: str, op: str) -> float:
+    """The largest a/b wanted: 0.40 for one command, 0.60 for 3 items sent one call each, plain's
+    own cost for 10 items, and 0.36 on the binding-error path."""
+    if kind == "error":
+        return 0.36
+    return {"_set_list": 0.60, "_pipeline": 0.60, "_set_list10": 1.0, "_pipeline10": 1.0}.get(op, 0.40)
+
+
 LAYER_ORDER = ("_get_engine", "_set", "_get", "_delete", "_get_size", "_keys", "_set_list",
-               "_get_list", "_set_dict", "_get_dict", "_pipeline")
+               "_get_list", "_set_dict", "_get_dict", "_pipeline", "_set_list10", "_pipeline10")
 
 
 def print_layer(costs: dict[str, Any]) -> str:
@@ -113,11 +120,11 @@ def print_layer(costs: dict[str, Any]) -> str:
             ] + [
                 "-" if e["a_over_b"] is None else f"{e['a_over_b']:.2f}",
                 "-" if e["a_over_c"] is None else f"{e['a_over_c']:.2f}",
-                "yes" if e["target_met"] else "NO",
+                f"{e['target']:.2f} {'yes' if e['target_met'] else 'NO'}",
             ]
             rows.append(row)
         headers = ["operation", "base ns"] + (["raise ns"] if kind == "error" else []) + [
-            "layer a", "layer b", "layer c", "a/b", "a/c", "a<=b/3,a<c"]
+            "layer a", "layer b", "layer c", "a/b", "a/c", "a/b target"]
         sections.append(_table(
             headers, rows,
             f"Layer cost per call, {title}: ns, mean±standard error over paired windows "

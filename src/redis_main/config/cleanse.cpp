@@ -28,21 +28,31 @@ check_param(PyObject *self, PyObject *param, PyObject *entry, PyObject *deletion
     Ref value = record::get(self, param);
     if (!value)
         return false;
-    int supplied = truth(value.get());
-    if (supplied < 0)
+    Truth supplied = truth(value.get());
+    if (supplied == Truth::error)
         return false;
-    if (supplied) {
-        Ref choices = entry_get(entry, Name::optional);
-        int restricted = choices ? truth(choices.get()) : -1;
-        if (restricted <= 0)
-            return restricted == 0;
+    Ref choices = entry_get(entry, Name::optional);
+    if (!choices)
+        return false;
+    Truth restricted = truth(choices.get());
+    if (restricted == Truth::error)
+        return false;
+    if (supplied == Truth::yes) {
+        if (restricted == Truth::no)
+            return true;
         Ref again = record::get(self, param);
-        Ref listed = again ? entry_get(entry, Name::optional) : Ref();
-        int found = listed ? PySequence_Contains(listed.get(), again.get()) : -1;
-        if (found != 0)
-            return found == 1;
+        if (!again)
+            return false;
+        Ref listed = entry_get(entry, Name::optional);
+        if (!listed)
+            return false;
+        Truth found = as_truth(PySequence_Contains(listed.get(), again.get()));
+        if (found != Truth::no)
+            return found == Truth::yes;
         Ref reported = entry_get(entry, Name::optional);
-        Ref pair = reported ? Ref::steal(PyList_New(2)) : Ref();
+        if (!reported)
+            return false;
+        Ref pair = Ref::steal(PyList_New(2));
         if (!pair)
             return false;
         PyList_SET_ITEM(pair.get(), 0, Py_NewRef(param));
@@ -50,23 +60,23 @@ check_param(PyObject *self, PyObject *param, PyObject *entry, PyObject *deletion
         return PyList_Append(error, pair.get()) == 0;
     }
 
-    Ref choices = entry_get(entry, Name::optional);
-    int restricted = choices ? truth(choices.get()) : -1;
-    if (restricted < 0)
-        return false;
-    if (restricted) {
-        int found = PySequence_Contains(choices.get(), value.get());
-        if (found != 0)
-            return found == 1;  // a false value among the choices stays as the caller gave it
+    if (restricted == Truth::yes) {
+        Truth found = as_truth(PySequence_Contains(choices.get(), value.get()));
+        if (found != Truth::no)
+            return found == Truth::yes;  // a false value among the choices stays as given
     }
     Ref required = entry_get(entry, Name::type);
-    int is_required = required ? truth(required.get()) : -1;
-    if (is_required != 0)
-        return is_required == 1 && PyList_Append(deletion, param) == 0;
+    if (!required)
+        return false;
+    Truth is_required = truth(required.get());
+    if (is_required != Truth::no)
+        return is_required == Truth::yes && PyList_Append(deletion, param) == 0;
     Ref fallback = entry_get(entry, Name::default_);
-    int has_default = fallback ? truth(fallback.get()) : -1;
-    if (has_default <= 0)
-        return has_default == 0;
+    if (!fallback)
+        return false;
+    Truth has_default = truth(fallback.get());
+    if (has_default != Truth::yes)
+        return has_default == Truth::no;
     Ref written = entry_get(entry, Name::default_);
     return written && record::set(self, param, written.get());
 }
@@ -80,8 +90,9 @@ problem_text(PyObject *deletion, PyObject *error) noexcept
         return Ref();
     if (PyList_GET_SIZE(deletion) > 0) {
         Ref listed = Ref::steal(PyObject_Str(deletion));
-        Ref text =
-            listed ? Ref::steal(PyUnicode_Concat(g_state.text_missing.get(), listed.get())) : Ref();
+        if (!listed)
+            return Ref();
+        Ref text = Ref::steal(PyUnicode_Concat(g_state.text_missing.get(), listed.get()));
         if (!text || PyList_Append(texts.get(), text.get()) < 0)
             return Ref();
     }
@@ -110,9 +121,11 @@ complete_mapping(PyObject *self, PyObject *config) noexcept
         return false;
     return for_each_item(defaults.get(), [config](PyObject *key, PyObject *value) {
         Ref present_keys = call_method(config, Name::keys);
-        int present = present_keys ? PySequence_Contains(present_keys.get(), key) : -1;
-        if (present != 0)
-            return present == 1;
+        if (!present_keys)
+            return false;
+        Truth present = as_truth(PySequence_Contains(present_keys.get(), key));
+        if (present != Truth::no)
+            return present == Truth::yes;
         Ref one = Ref::steal(PyDict_New());
         return one && PyDict_SetItem(one.get(), key, value) == 0 &&
                static_cast<bool>(call_method(config, Name::update, one.get()));

@@ -18,7 +18,9 @@ Ref
 get(PyObject *self, PyObject *key) noexcept
 {
     Ref current = getattr(self, Name::a_config);
-    return current ? call_method(current.get(), Name::get, key) : Ref();
+    if (!current)
+        return Ref();
+    return call_method(current.get(), Name::get, key);
 }
 
 bool
@@ -32,7 +34,9 @@ Ref
 attribute(PyObject *self, Name id) noexcept
 {
     Ref current = getattr(self, Name::a_config);
-    return current ? getattr(current.get(), id) : Ref();
+    if (!current)
+        return Ref();
+    return getattr(current.get(), id);
 }
 
 }  // namespace zrm::record

@@ -5,6 +5,7 @@
 #include "config/record.hpp"
 #include "module/bodies.hpp"
 #include "module/call.hpp"
+#include "module/lookup_cache.hpp"
 
 namespace zrm::body {
 
@@ -18,9 +19,9 @@ registry_key(PyObject *db) noexcept
     if (PyLong_CheckExact(db)) {
         auto *number = reinterpret_cast<PyLongObject *>(db);
         if (PyUnstable_Long_IsCompact(number)) {
-            Py_ssize_t value = PyUnstable_Long_CompactValue(number);
-            if (value >= 0 && static_cast<std::size_t>(value) < kDbTextCount)
-                return g_state.db_text[static_cast<std::size_t>(value)].dup();
+            PyObject *kept = cache::db_text(PyUnstable_Long_CompactValue(number));
+            if (kept != nullptr)
+                return Ref::borrow(kept);
         }
     }
     return Ref::steal(PyObject_Str(db));
@@ -31,14 +32,34 @@ Ref
 database_index(PyObject *db, PyObject *key) noexcept
 {
     Ref digits = call_method(key, Name::isdigit);
-    int all_digits = digits ? truth(digits.get()) : -1;
-    if (all_digits < 0)
+    if (!digits)
         return Ref();
-    return all_digits ? Ref::steal(PyNumber_Long(db)) : g_state.zero.dup();
+    switch (truth(digits.get())) {
+        case Truth::error:
+            return Ref();
+        case Truth::no:
+            return g_state.zero.dup();
+        case Truth::yes:
+            break;
+    }
+    return Ref::steal(PyNumber_Long(db));
+}
+
+// Whether a registry key equals str(db), taken afresh for every entry.
+Truth
+key_matches(PyObject *key, PyObject *db) noexcept
+{
+    Ref wanted = registry_key(db);
+    if (!wanted)
+        return Truth::error;
+    Ref equal = Ref::steal(PyObject_RichCompare(key, wanted.get(), Py_EQ));
+    if (!equal)
+        return Truth::error;
+    return truth(equal.get());
 }
 
 // Calls close() on the pools of the registry, in registration order: all of them, or only the
-// one whose key equals str(db), taken afresh for every entry.
+// one whose key equals str(db).
 bool
 close_pools(PyObject *self, PyObject *db) noexcept
 {
@@ -47,14 +68,27 @@ close_pools(PyObject *self, PyObject *db) noexcept
         return false;
     return for_each_item(registry.get(), [db](PyObject *key, PyObject *pool) {
         if (db) {
-            Ref wanted = registry_key(db);
-            Ref equal = wanted ? Ref::steal(PyObject_RichCompare(key, wanted.get(), Py_EQ)) : Ref();
-            int matches = equal ? truth(equal.get()) : -1;
-            if (matches <= 0)
-                return matches == 0;
+            Truth matches = key_matches(key, db);
+            if (matches != Truth::yes)
+                return matches == Truth::no;
         }
         return static_cast<bool>(call_method(pool, Name::close));
     });
+}
+
+// The pool registered under key, or empty without an exception when there is none.
+bool
+registered_pool(PyObject *registry, PyObject *key, Ref &pool) noexcept
+{
+    if (PyDict_CheckExact(registry)) {
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(registry, key, &found) < 0)
+            return false;
+        pool = Ref::steal(found);
+        return true;
+    }
+    pool = call_method(registry, Name::get, key);
+    return static_cast<bool>(pool);
 }
 
 }  // namespace
@@ -74,15 +108,22 @@ connect(PyObject *const *args) noexcept
     if (!database)
         return Ref();
 
-    Ref redis = global(Name::redis);
-    Ref pool_class = redis ? attribute_of(redis.get(), Name::ConnectionPool) : Ref();
+    Ref pool_class = cache::redis_attribute(Name::ConnectionPool);
     if (!pool_class)
         return Ref();
     Ref host = record::attribute(self, Name::host);
-    Ref port = host ? record::attribute(self, Name::port) : Ref();
-    Ref password = port ? record::attribute(self, Name::password) : Ref();
-    Ref decode = password ? record::attribute(self, Name::decode_responses) : Ref();
-    Ref limit = decode ? record::attribute(self, Name::max_connections) : Ref();
+    if (!host)
+        return Ref();
+    Ref port = record::attribute(self, Name::port);
+    if (!port)
+        return Ref();
+    Ref password = record::attribute(self, Name::password);
+    if (!password)
+        return Ref();
+    Ref decode = record::attribute(self, Name::decode_responses);
+    if (!decode)
+        return Ref();
+    Ref limit = record::attribute(self, Name::max_connections);
     if (!limit)
         return Ref();
     Ref pool = call(pool_class.get(), g_state.kw_pool.get(), host.get(), port.get(), password.get(),
@@ -94,11 +135,39 @@ connect(PyObject *const *args) noexcept
     if (!registry)
         return Ref();
     Ref key = registry_key(db);
-    Ref entry = key ? Ref::steal(PyDict_New()) : Ref();
+    if (!key)
+        return Ref();
+    Ref entry = Ref::steal(PyDict_New());
     if (!entry || PyDict_SetItem(entry.get(), key.get(), pool.get()) < 0 ||
         !call_method(registry.get(), Name::update, entry.get()))
         return Ref();
     return pool;
+}
+
+Ref
+engine_over(PyObject *self, PyObject *db, PyObject *dict) noexcept
+{
+    Ref registry = cache::db_dict(self, dict);
+    if (!registry)
+        return Ref();
+    Ref key = registry_key(db);
+    if (!key)
+        return Ref();
+    Ref pool;
+    if (!registered_pool(registry.get(), key.get(), pool))
+        return Ref();
+    Truth usable = pool ? truth(pool.get()) : Truth::no;
+    if (usable == Truth::error)
+        return Ref();
+    if (usable == Truth::no) {
+        pool = call_method(self, Name::m_connect, db);
+        if (!pool)
+            return Ref();
+    }
+    Ref client_class = cache::redis_attribute(Name::Redis);
+    if (!client_class)
+        return Ref();
+    return cache::make_client(client_class.get(), pool.get());
 }
 
 // _get_engine(self, db): a new client over the pool registered for str(db), building the pool
@@ -106,37 +175,7 @@ connect(PyObject *const *args) noexcept
 Ref
 get_engine(PyObject *const *args) noexcept
 {
-    PyObject *self = args[0];
-    PyObject *db = args[1];
-    Ref registry = getattr(self, Name::a_db_dict);
-    Ref key = registry ? registry_key(db) : Ref();
-    if (!key)
-        return Ref();
-    Ref pool;
-    if (PyDict_CheckExact(registry.get())) {
-        PyObject *found = nullptr;
-        if (PyDict_GetItemRef(registry.get(), key.get(), &found) < 0)
-            return Ref();
-        pool = Ref::steal(found);
-    }
-    else {
-        pool = call_method(registry.get(), Name::get, key.get());
-        if (!pool)
-            return Ref();
-    }
-    int usable = pool ? truth(pool.get()) : 0;
-    if (usable < 0)
-        return Ref();
-    if (!usable) {
-        pool = call_method(self, Name::m_connect, db);
-        if (!pool)
-            return Ref();
-    }
-    Ref redis = global(Name::redis);
-    Ref client_class = redis ? attribute_of(redis.get(), Name::Redis) : Ref();
-    if (!client_class)
-        return Ref();
-    return call(client_class.get(), g_state.kw_connection_pool.get(), pool.get());
+    return engine_over(args[0], args[1], nullptr);
 }
 
 Ref

@@ -3,6 +3,7 @@
 #include "module/python.hpp"
 
 #include "module/call.hpp"
+#include "module/lookup_cache.hpp"
 #include "module/method_type.hpp"
 
 #include <cstddef>
@@ -23,10 +24,7 @@ arity_error(const MethodSpec &spec, Py_ssize_t count, bool too_many) noexcept
 {
     // A count below req means too few and one above max too many, so the method and the count
     // decide the message: the usual ones are formatted once and kept.
-    auto row = static_cast<std::size_t>(&spec - kMethods.data());
-    Ref *kept = count >= 0 && static_cast<std::size_t>(count) < kArityTextCount
-                    ? &g_state.arity_text[row][static_cast<std::size_t>(count)]
-                    : nullptr;
+    Ref *kept = cache::arity_text(static_cast<std::size_t>(&spec - kMethods.data()), count);
     if (kept == nullptr || !*kept) {
         const char *which = "exactly";
         int number = spec.req;

@@ -63,11 +63,21 @@ call(PyObject *callable, PyObject *kwnames, A... args) noexcept
         PyObject_Vectorcall(callable, argv + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-// The truth test; -1 with an exception set.
-[[nodiscard]] inline int
+// The result of a test that can fail: error (an exception is set), no, or yes.
+enum class Truth { error, no, yes };
+
+// Reads the -1 / 0 / 1 result of a C API test.
+[[nodiscard]] inline Truth
+as_truth(int rc) noexcept
+{
+    return rc < 0 ? Truth::error : rc == 0 ? Truth::no : Truth::yes;
+}
+
+// The truth test, bool(obj).
+[[nodiscard]] inline Truth
 truth(PyObject *obj) noexcept
 {
-    return PyObject_IsTrue(obj);
+    return as_truth(PyObject_IsTrue(obj));
 }
 
 // Walks an object's items() as Python's `for a, b in obj.items()` does, unpacking every item

@@ -25,18 +25,22 @@ init(PyObject *const *args) noexcept
         return Ref();
 
     Ref record = getattr(self, Name::a_config);
-    Ref ssh = record ? getattr(record.get(), Name::ssh) : Ref();
+    if (!record)
+        return Ref();
+    Ref ssh = getattr(record.get(), Name::ssh);
     if (!ssh)
         return Ref();
-    int wanted = truth(ssh.get());
-    if (wanted < 0)
+    Truth wanted = truth(ssh.get());
+    if (wanted == Truth::error)
         return Ref();
-    if (wanted) {
+    if (wanted == Truth::yes) {
         Ref tunnel_class = global(Name::ZenvikSSH);
         if (!tunnel_class)
             return Ref();
         Ref current = getattr(self, Name::a_config);
-        Ref settings = current ? call_method(current.get(), Name::todict) : Ref();
+        if (!current)
+            return Ref();
+        Ref settings = call_method(current.get(), Name::todict);
         if (!settings)
             return Ref();
         Ref tunnel = call(tunnel_class.get(), nullptr, settings.get());

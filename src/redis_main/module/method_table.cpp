@@ -86,6 +86,7 @@ table_is_sound()
 }
 
 static_assert(table_is_sound(), "the method table breaks an assumption of the binder");
+static_assert(kRows[kGetEngineRow].id == N::m_get_engine, "kGetEngineRow is not _get_engine");
 
 }  // namespace
 

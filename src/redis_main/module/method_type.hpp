@@ -21,6 +21,15 @@ struct MethodObject {
 // The method object for row `index` of kMethods.
 [[nodiscard]] Ref make_method(std::size_t index) noexcept;
 
+// Whether obj (borrowed, may be null) is the module's method object of row `index`.
+[[nodiscard]] inline bool
+is_method(PyObject *obj, std::size_t index) noexcept
+{
+    return obj != nullptr &&
+           Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(g_state.method_type.get()) &&
+           reinterpret_cast<MethodObject *>(obj)->index == index;
+}
+
 // Binding (binder.cpp). On success *bound points to one argument per parameter, self first;
 // the pointers are borrowed from args or from the shared constants.
 enum class Bind { ok, fail, fail_no_traceback };

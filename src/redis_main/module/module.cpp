@@ -3,6 +3,7 @@
 #include "module/python.hpp"
 
 #include "module/call.hpp"
+#include "module/lookup_cache.hpp"
 #include "module/method_type.hpp"
 #include "module/traceback.hpp"
 
@@ -143,7 +144,7 @@ init_namespaces(PyObject *module) noexcept
         return false;
     g_state.builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
     g_state.method_type = make_method_type(module);
-    return static_cast<bool>(g_state.method_type);
+    return g_state.method_type && cache::start();
 }
 
 int
@@ -166,6 +167,7 @@ module_exec(PyObject *module) noexcept
     }
     if (!ok) {
         // Back to "not loaded": a later import runs both steps again from the start.
+        cache::stop();
         g_state.clear();
         Py_CLEAR(g_module);
         return -1;

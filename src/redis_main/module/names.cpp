@@ -72,11 +72,6 @@ State::init() noexcept
         if (!code[i])
             return false;
     }
-    for (std::size_t i = 0; i < kDbTextCount; i++) {
-        db_text[i] = Ref::steal(PyUnicode_FromFormat("%zu", i));
-        if (!db_text[i])
-            return false;
-    }
     init_code = make_code("init redis_main");
     return static_cast<bool>(init_code);
 }

@@ -115,11 +115,6 @@ enum class Name : int {
 
 inline constexpr std::size_t kNameCount = static_cast<std::size_t>(Name::count_);
 inline constexpr std::size_t kMethodCount = 19;
-// str(db) is made once for the exact ints 0 .. kDbTextCount-1 (all database numbers a server
-// has by default, and more), so the registry lookup of a usual db neither formats nor hashes.
-inline constexpr std::size_t kDbTextCount = 256;
-// Arity messages are kept once made, for argument counts below this bound.
-inline constexpr std::size_t kArityTextCount = 8;
 
 // Everything the module makes once per process. The module keeps no per-module state
 // (m_size == 0), so this object lives beside the two process-wide records of module.cpp.
@@ -138,11 +133,8 @@ struct State {
     Ref text_param;
     Ref text_bad_choice;
     Ref text_separator;
-    Ref code[kMethodCount];     // one code object per method: its traceback entry, __code__
-    Ref frame[kMethodCount];    // the frame of that entry, made on the method's first failure
-    Ref db_text[kDbTextCount];  // str(i) for the small database numbers
-    Ref arity_text[kMethodCount][kArityTextCount];  // arity message by method and count, lazily
-    Ref init_code;                                  // the traceback entry of a failed module body
+    Ref code[kMethodCount];  // one code object per method: its traceback entry, __code__
+    Ref init_code;           // the traceback entry of a failed module body
     Ref method_type;
 
     // Builds names and constants; false with an exception set on failure.

@@ -32,6 +32,9 @@ struct MethodSpec {
 
 extern const std::array<MethodSpec, kMethodCount> kMethods;
 
+// The row of _get_engine, which the data operations call directly when they can.
+inline constexpr std::size_t kGetEngineRow = 7;
+
 const char *exact_type_name(Exact kind) noexcept;
 
 }  // namespace zrm

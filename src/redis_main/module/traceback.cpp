@@ -3,6 +3,7 @@
 #include "module/python.hpp"
 
 #include "module/call.hpp"
+#include "module/lookup_cache.hpp"
 #include "module/signature.hpp"
 #include "module/traceback.hpp"
 
@@ -91,7 +92,7 @@ add_method_traceback(std::size_t index) noexcept
     // same, so its frame is built on the first failure and shared by all later entries. This
     // keeps a failing call (a binding error above all) from building and freeing a frame and
     // the function object that PyFrame_New makes for it every time.
-    Ref &frame = g_state.frame[index];
+    Ref &frame = cache::entry_frame(index);
     if (!frame)
         frame = entry_frame(g_state.code[index].get());
     if (frame)

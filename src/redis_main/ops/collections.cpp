@@ -34,7 +34,9 @@ get_list(PyObject *const *args) noexcept
         return Ref();
     Ref start = g_state.zero.dup();
     Ref end = Ref::steal(PyLong_FromLong(-1));
-    return end ? call_method(client.get(), Name::lrange, args[1], start.get(), end.get()) : Ref();
+    if (!end)
+        return Ref();
+    return call_method(client.get(), Name::lrange, args[1], start.get(), end.get());
 }
 
 // _set_dict(self, key, value: dict, db=0): all pairs in one HMSET.
@@ -42,7 +44,9 @@ Ref
 set_dict(PyObject *const *args) noexcept
 {
     Ref client = engine(args[0], args[3]);
-    return client ? ops::none_if(call_method(client.get(), Name::hmset, args[1], args[2])) : Ref();
+    if (!client)
+        return Ref();
+    return ops::none_if(call_method(client.get(), Name::hmset, args[1], args[2]));
 }
 
 // _get_dict(self, key, db=0)
@@ -50,7 +54,9 @@ Ref
 get_dict(PyObject *const *args) noexcept
 {
     Ref client = engine(args[0], args[2]);
-    return client ? call_method(client.get(), Name::hgetall, args[1]) : Ref();
+    if (!client)
+        return Ref();
+    return call_method(client.get(), Name::hgetall, args[1]);
 }
 
 }  // namespace zrm::body

@@ -14,7 +14,9 @@ Ref
 set(PyObject *const *args) noexcept
 {
     Ref client = engine(args[0], args[3]);
-    return client ? ops::none_if(call_method(client.get(), Name::set, args[1], args[2])) : Ref();
+    if (!client)
+        return Ref();
+    return ops::none_if(call_method(client.get(), Name::set, args[1], args[2]));
 }
 
 // _get(self, key, db=0)
@@ -22,7 +24,9 @@ Ref
 get(PyObject *const *args) noexcept
 {
     Ref client = engine(args[0], args[2]);
-    return client ? call_method(client.get(), Name::get, args[1]) : Ref();
+    if (!client)
+        return Ref();
+    return call_method(client.get(), Name::get, args[1]);
 }
 
 // _delete(self, key, db=0)
@@ -30,7 +34,9 @@ Ref
 delete_(PyObject *const *args) noexcept
 {
     Ref client = engine(args[0], args[2]);
-    return client ? call_method(client.get(), Name::delete_, args[1]) : Ref();
+    if (!client)
+        return Ref();
+    return call_method(client.get(), Name::delete_, args[1]);
 }
 
 // _get_size(self, db=0)
@@ -38,7 +44,9 @@ Ref
 get_size(PyObject *const *args) noexcept
 {
     Ref client = engine(args[0], args[1]);
-    return client ? call_method(client.get(), Name::dbsize) : Ref();
+    if (!client)
+        return Ref();
+    return call_method(client.get(), Name::dbsize);
 }
 
 // _keys(self, pattern, db=0)
@@ -46,7 +54,9 @@ Ref
 keys(PyObject *const *args) noexcept
 {
     Ref client = engine(args[0], args[2]);
-    return client ? call_method(client.get(), Name::keys, args[1]) : Ref();
+    if (!client)
+        return Ref();
+    return call_method(client.get(), Name::keys, args[1]);
 }
 
 }  // namespace zrm::body

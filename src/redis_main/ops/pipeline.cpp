@@ -11,7 +11,9 @@ Ref
 pipeline(PyObject *const *args) noexcept
 {
     Ref client = ops::engine(args[0], args[2]);
-    Ref pipe = client ? call_method(client.get(), Name::pipeline) : Ref();
+    if (!client)
+        return Ref();
+    Ref pipe = call_method(client.get(), Name::pipeline);
     if (!pipe)
         return Ref();
     PyObject *batch = args[1];
