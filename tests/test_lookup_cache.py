@@ -17,7 +17,7 @@ import redis
 
 import redis_main
 from redis_server import RedisServer
-from support import QUALIFIED, ConfigFactory, plain_client, run_child, traceback_names
+from support import QUALIFIED, ConfigFactory, plain_client, run_script, traceback_names
 
 ZRM = redis_main.ZenvikRedisMain
 
@@ -393,6 +393,6 @@ RACE_SCRIPT = """
 
 
 def test_threads_racing_the_first_call(flush: RedisServer) -> None:
-    done = run_child(RACE_SCRIPT, str(flush.port), "16", python=("-X", "dev"))
+    done = run_script(RACE_SCRIPT, str(flush.port), "16", flags=("-X", "dev"))
     assert done.returncode == 0, done.stdout + done.stderr
     assert "failures []" in done.stdout
