@@ -30,13 +30,7 @@ stop_debian_redis_service() {
 }
 
 if ! command -v redis-server >/dev/null 2>&1; then
-    if [[ "$(id -u)" -ne 0 ]]; then
-        say "redis-server is missing and this is not root: install redis-server (Debian: apt-get install redis-server)"
-        exit 1
-    fi
-    say "installing redis-server with apt-get"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq redis-server >/dev/null
+    bash "$ROOT/scripts/apt-install.sh" setup redis-server
     stop_debian_redis_service
     if ! command -v redis-server >/dev/null 2>&1; then
         say "apt-get finished but redis-server is still not on PATH"
@@ -49,17 +43,16 @@ fi
 # service that the package may start on port 22 is never used, so it is stopped right after
 # installing. Only the tests need these, so a machine without them can still run the demo.
 if [[ ! -x /usr/sbin/sshd ]] || ! command -v ssh-keygen >/dev/null 2>&1; then
-    if [[ "$(id -u)" -ne 0 ]]; then
-        say "sshd or ssh-keygen is missing and this is not root: the SSH tests will fail until they are installed (Debian: apt-get install openssh-server openssh-client)"
-    else
-        say "installing openssh-server and openssh-client with apt-get"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq openssh-server openssh-client >/dev/null
-        if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null 2>&1; then
-            systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true
-        elif [[ -x /etc/init.d/ssh ]]; then
-            /etc/init.d/ssh stop >/dev/null 2>&1 || true
-        fi
+    status=0
+    bash "$ROOT/scripts/apt-install.sh" setup openssh-server openssh-client || status=$?
+    if [[ "$status" -eq 2 ]]; then
+        say "until then the SSH tests will fail"
+    elif [[ "$status" -ne 0 ]]; then
+        exit "$status"
+    elif [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null 2>&1; then
+        systemctl disable --now ssh.service ssh.socket >/dev/null 2>&1 || true
+    elif [[ -x /etc/init.d/ssh ]]; then
+        /etc/init.d/ssh stop >/dev/null 2>&1 || true
     fi
 fi
 

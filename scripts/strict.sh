@@ -21,13 +21,7 @@ JOBS=4
 say() { printf 'strict: %s\n' "$*" >&2; }
 
 if ! command -v clang++ >/dev/null 2>&1 || ! command -v clang-tidy >/dev/null 2>&1; then
-    if [[ "$(id -u)" -ne 0 ]]; then
-        say "clang++ or clang-tidy is missing and this is not root: install them (Debian: apt-get install clang clang-tidy)"
-        exit 1
-    fi
-    say "installing clang and clang-tidy with apt-get"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang clang-tidy >/dev/null
+    bash "$ROOT/scripts/apt-install.sh" strict clang clang-tidy
 fi
 
 # .venv gives the interpreter whose headers the builds use, and holds the pinned clang-format.

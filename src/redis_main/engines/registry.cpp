@@ -7,6 +7,9 @@
 #include "module/call.hpp"
 #include "module/lookup_cache.hpp"
 
+#include <cstddef>
+#include <iterator>
+
 namespace zrm::body {
 
 namespace {
@@ -111,23 +114,17 @@ connect(PyObject *const *args) noexcept
     Ref pool_class = cache::redis_attribute(Name::ConnectionPool);
     if (!pool_class)
         return Ref();
-    Ref host = record::attribute(self, Name::host);
-    if (!host)
-        return Ref();
-    Ref port = record::attribute(self, Name::port);
-    if (!port)
-        return Ref();
-    Ref password = record::attribute(self, Name::password);
-    if (!password)
-        return Ref();
-    Ref decode = record::attribute(self, Name::decode_responses);
-    if (!decode)
-        return Ref();
-    Ref limit = record::attribute(self, Name::max_connections);
-    if (!limit)
-        return Ref();
-    Ref pool = call(pool_class.get(), g_state.kw_pool.get(), host.get(), port.get(), password.get(),
-                    database.get(), decode.get(), limit.get());
+    // The pool settings, read from the record in this order, _config afresh for each.
+    constexpr Name kSettings[] = {Name::host, Name::port, Name::password, Name::decode_responses,
+                                  Name::max_connections};
+    Ref setting[std::size(kSettings)];
+    for (std::size_t i = 0; i < std::size(kSettings); i++) {
+        setting[i] = record::attribute(self, kSettings[i]);
+        if (!setting[i])
+            return Ref();
+    }
+    Ref pool = call(pool_class.get(), g_state.kw_pool.get(), setting[0].get(), setting[1].get(),
+                    setting[2].get(), database.get(), setting[3].get(), setting[4].get());
     if (!pool)
         return Ref();
 

@@ -206,16 +206,6 @@ stop() noexcept
 }
 
 Ref
-redis() noexcept
-{
-    if (!current_names())
-        return Ref();
-    if (g.names.redis)
-        return g.names.redis.dup();
-    return global(Name::redis);
-}
-
-Ref
 redis_attribute(Name id) noexcept
 {
     if (!current_names())

@@ -47,8 +47,6 @@ inline constexpr std::size_t kArityTextCount = 8;
 // Drops every cache and stops watching.
 void stop() noexcept;
 
-// The value of the module-level name `redis`, as global(Name::redis) finds it.
-[[nodiscard]] Ref redis() noexcept;
 // redis.<id> for id Redis or ConnectionPool, as attribute_of(redis, id) finds it.
 [[nodiscard]] Ref redis_attribute(Name id) noexcept;
 
