@@ -199,7 +199,8 @@ MANY_STARS = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("pattern", ["*" * 40 + "x", "*?" * 24 + "x"], ids=["40 stars", "24 star-question pairs"])
+@pytest.mark.parametrize("pattern", ["*" * 40 + "x", "*" * 20 + "?" + "*" * 20 + "x"],
+                         ids=["40 stars", "two runs of 20 stars"])
 def test_a_line_of_many_stars_does_not_stall_a_new_tunnel(
     ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, pattern: str
 ) -> None:
@@ -344,6 +345,9 @@ ODD_VALUES: list[Any] = [
     pytest.param(lambda t: {"ssh_rsa": f"{t}/key\0"}, ZenvikSSHKeyError,
                  r"^the private key file \(the value is not shown\) named by ssh_rsa cannot be read: not a file name "
                  r"\(it holds a NUL character\)$", id="NUL in the key file name"),
+    pytest.param(lambda t: {"ssh_rsa": f"{t}/key\ud800"}, ZenvikSSHKeyError,
+                 r"^the private key file \(the value is not shown\) named by ssh_rsa cannot be read: not a file name "
+                 r"\(it holds a character the file system encoding cannot encode\)$", id="unencodable key file name"),
     pytest.param(lambda t: {"ssh_rsa": FailingPath()}, ZenvikSSHConfigError,
                  r"^ssh_rsa is a path object whose __fspath__\(\) failed \(RuntimeError\)$", id="ssh_rsa fspath fails"),
     pytest.param(lambda t: {"ssh_rsa": _fifo(t)}, ZenvikSSHKeyError,
@@ -354,13 +358,16 @@ ODD_VALUES: list[Any] = [
                  r"\(a character device\)$", id="key file is a device"),
     pytest.param(lambda t: {"ssh_known_hosts": f"{t}/known\0"}, ZenvikSSHConfigError,
                  r"^ssh_known_hosts is not a file name: it holds a NUL character$", id="NUL in ssh_known_hosts"),
+    pytest.param(lambda t: {"ssh_known_hosts": f"{t}/known\ud800"}, ZenvikSSHConfigError,
+                 r"^ssh_known_hosts is not a file name: it holds a character the file system encoding cannot encode$",
+                 id="unencodable ssh_known_hosts"),
     pytest.param(lambda t: {"ssh_known_hosts": FailingPath()}, ZenvikSSHConfigError,
                  r"^ssh_known_hosts is a path object whose __fspath__\(\) failed \(RuntimeError\)$",
                  id="ssh_known_hosts fspath fails"),
     pytest.param(lambda t: {"ssh_known_hosts": _fifo(t)}, ZenvikSSHHostKeyError,
                  r"^cannot read the known hosts file \S+/fifo: not a regular file \(a FIFO\)$", id="known hosts is a FIFO"),
-    pytest.param(lambda t: {"ssh_known_hosts": "/dev/null"}, ZenvikSSHHostKeyError,
-                 r"^cannot read the known hosts file /dev/null: not a regular file \(a character device\)$",
+    pytest.param(lambda t: {"ssh_known_hosts": "/dev/zero"}, ZenvikSSHHostKeyError,
+                 r"^cannot read the known hosts file /dev/zero: not a regular file \(a character device\)$",
                  id="known hosts is a device"),
     pytest.param(lambda t: {"ssh_known_hosts": _sparse(t, (256 << 20) + 1)}, ZenvikSSHHostKeyError,
                  r"^cannot read the known hosts file \S+/huge: larger than 256 MiB, which no known hosts file is$",

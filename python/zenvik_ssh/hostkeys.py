@@ -110,7 +110,8 @@ def _entry(line: re.Match[bytes], host: bytes) -> Entry | None:
     blob = _base64(line["key"])
     if blob is None or _blob_type(blob) != key_type:
         raise _Malformed
-    return Entry(line["marker"] and line["marker"].decode("ascii"), patterns, key_type, blob)
+    marker = line["marker"]
+    return Entry(None if marker is None else marker.decode("ascii"), patterns, key_type, blob)
 
 
 def _salt(patterns: bytes) -> bytes | None:

@@ -157,13 +157,24 @@ def _secret(settings: Mapping[str, Any], name: str) -> str | None:
     return value
 
 
-def _fspath(name: str, value: os.PathLike[Any]) -> str | bytes:
+def _fspath(name: str, value: os.PathLike[str] | os.PathLike[bytes]) -> str | bytes:
     try:
         return os.fspath(value)
     except Exception as exc:  # the path object's own code failed
         raise ZenvikSSHConfigError(
             f"{name} is a path object whose __fspath__() failed ({type(exc).__name__})"
         ) from None
+
+
+def _not_a_file_name(path: str) -> str | None:
+    """Why ``path`` cannot name a file, None when it can."""
+    if "\0" in path:
+        return "it holds a NUL character"
+    try:
+        os.fsencode(path)
+    except UnicodeEncodeError:
+        return "it holds a character the file system encoding cannot encode"
+    return None
 
 
 _FILE_KINDS = (
@@ -214,10 +225,10 @@ def _key_material(value: object) -> tuple[bytes, str]:
     raw = value if isinstance(value, str) else _fspath("ssh_rsa", value)
     if not isinstance(raw, str):
         raise ZenvikSSHConfigError("ssh_rsa must be the path of a private key file or the key text, not bytes")
-    if "\0" in raw:
+    problem = _not_a_file_name(raw)
+    if problem is not None:
         raise ZenvikSSHKeyError(
-            "the private key file (the value is not shown) named by ssh_rsa cannot be read: not a file name "
-            "(it holds a NUL character)"
+            f"the private key file (the value is not shown) named by ssh_rsa cannot be read: not a file name ({problem})"
         )
     path = os.path.expanduser(raw)
     origin = f"the private key file {_shown(raw, path)} named by ssh_rsa"
@@ -314,8 +325,9 @@ class Settings:
         if not isinstance(known, (str, os.PathLike)):
             raise ZenvikSSHConfigError(f"ssh_known_hosts must be the path of a file, not {type(known).__name__}")
         known = os.fsdecode(known if isinstance(known, str) else _fspath("ssh_known_hosts", known))
-        if "\0" in known:
-            raise ZenvikSSHConfigError("ssh_known_hosts is not a file name: it holds a NUL character")
+        problem = _not_a_file_name(known)
+        if problem is not None:
+            raise ZenvikSSHConfigError(f"ssh_known_hosts is not a file name: {problem}")
         self.known_hosts = os.path.abspath(os.path.expanduser(known))
 
         trust = config.get("ssh_trust_unknown_host")
