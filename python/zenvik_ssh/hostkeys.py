@@ -156,7 +156,7 @@ def _find(name: bytes, piece: bytes, start: int, end: int) -> int:
     return -1
 
 
-def glob(name: bytes, pattern: bytes) -> bool:
+def _glob(name: bytes, pattern: bytes) -> bool:
     """OpenSSH's pattern match: ``*`` any run of bytes, ``?`` any one byte, all else literal.
 
     The pieces between the stars are matched left to right, each at the first place it fits:
@@ -202,7 +202,7 @@ def _host_matches(host: bytes, patterns: bytes) -> bool:
             pattern = pattern[1:]
         if len(pattern) >= _PATTERN_LIMIT:
             return False
-        if glob(host, pattern):
+        if _glob(host, pattern):
             if negated:
                 return False  # an excluded host: the line does not apply, whatever else matches
             matched = True
