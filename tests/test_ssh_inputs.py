@@ -15,9 +15,9 @@ import os
 import re
 import signal
 import subprocess
-import threading
 import textwrap
-from collections.abc import Callable, Iterator
+import threading
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -44,7 +44,7 @@ from test_ssh import (  # noqa: F401  (fixtures, used by name)
     ssh_config,
     sshd,
 )
-from zenvik_ssh import ZenvikSSHConfigError, ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHHostKeyError, ZenvikSSHKeyError
+from zenvik_ssh import ZenvikSSHConfigError, ZenvikSSHConnectError, ZenvikSSHHostKeyError, ZenvikSSHKeyError
 from zenvik_ssh.hostkeys import KnownHosts
 
 
@@ -243,9 +243,11 @@ def test_large_files_are_read_without_a_regular_expression_per_pattern(
     known.write_text(text(_name(sshd), " ".join(_public(sshd.host_key)), _other_key()))
     compiled: list[object] = []
     original = re._compile  # type: ignore[attr-defined]
+    reader = threading.current_thread()
 
     def counted(*args: Any) -> Any:
-        compiled.append(args[0])
+        if threading.current_thread() is reader:  # not a thread of another test's leftovers
+            compiled.append(args[0])
         return original(*args)
 
     monkeypatch.setattr(re, "_compile", counted)
