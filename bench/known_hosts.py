@@ -7,6 +7,7 @@ time of a new tunnel (``ZenvikSSH(...).connect()`` after ``close_all()``: the fi
 login, the test channel) and of a full ``ssh -o StrictHostKeyChecking=yes ... true`` login on the
 same file, the median of the rounds:
 
+    one-line     the server's line alone (the cost of a login itself)
     plain-100k   100,000 lines of other hosts, the server's line last
     names-1m     one line listing 1,000,000 other names and then the server
     stars-16     a line of 16 stars and a letter (a pattern that matches no host), then the server's
@@ -21,6 +22,7 @@ import base64
 import hashlib
 import hmac
 import os
+import pwd
 import statistics
 import subprocess
 import tempfile
@@ -45,7 +47,9 @@ def _hashed(name: str, salt: bytes) -> str:
 
 def files(server: str, ours: str) -> dict[str, Callable[[], str]]:
     return {
-        "plain-100k": lambda: "".join(f"host{n}.example.org {OTHER_KEY}\n" for n in range(100_000)) + f"{server} {ours}\n",
+        "one-line": lambda: f"{server} {ours}\n",
+        "plain-100k": lambda: "".join(f"host{n}.example.org {OTHER_KEY}\n" for n in range(100_000))
+        + f"{server} {ours}\n",
         "names-1m": lambda: ",".join(f"h{n}.example.org" for n in range(1_000_000)) + f",{server} {ours}\n",
         "stars-16": lambda: f"{'*' * 16}x {OTHER_KEY}\n{server} {ours}\n",
         "stars-64": lambda: f"{'*' * 64}x {OTHER_KEY}\n{server} {ours}\n",
@@ -67,13 +71,15 @@ def main() -> None:
         try:
             ours = " ".join(Path(f"{sshd.host_key}.pub").read_text().split()[:2])
             known = folder / "known_hosts"
+            user = pwd.getpwuid(os.getuid()).pw_name  # the account sshd lets the tests log in as
             config = {
                 "host": HOST, "port": redis_server.port, "ssh": True, "ssh_host": HOST, "ssh_port": sshd.port,
-                "ssh_user": "root", "ssh_rsa": str(key), "ssh_known_hosts": str(known),
+                "ssh_user": user, "ssh_rsa": str(key), "ssh_known_hosts": str(known),
             }
             ssh = [find_tool("ssh", "openssh-client", "/usr/bin/ssh"), "-F", "/dev/null", "-p", str(sshd.port),
-                   "-i", str(key), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
-                   "-o", f"UserKnownHostsFile={known}", "-o", "GlobalKnownHostsFile=/dev/null", f"root@{HOST}", "true"]
+                   "-i", str(key), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                   "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={known}",
+                   "-o", "GlobalKnownHostsFile=/dev/null", f"{user}@{HOST}", "true"]
             wanted = [name for name in options.only.split(",") if name]
             print(f"{'file':<12} {'size':>10} {'new tunnel':>12} {'ssh login':>12}")
             for name, make in files(f"[{HOST}]:{sshd.port}", ours).items():
@@ -90,8 +96,8 @@ def main() -> None:
                     subprocess.run(ssh, check=True, capture_output=True, timeout=120)
                     login.append(time.perf_counter() - start)
                 size = known.stat().st_size
-                print(f"{name:<12} {size:>10,} {statistics.median(tunnel):>10.3f} s {statistics.median(login):>10.3f} s",
-                      flush=True)
+                print(f"{name:<12} {size:>10,} {statistics.median(tunnel):>10.3f} s "
+                      f"{statistics.median(login):>10.3f} s", flush=True)
             zenvik_ssh.close_all()
         finally:
             sshd.stop()

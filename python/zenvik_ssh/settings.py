@@ -96,7 +96,8 @@ def _text(settings: Mapping[str, Any], name: str, what: str) -> str:
 
 
 def _host_name(settings: Mapping[str, Any], name: str, what: str) -> str:
-    """A host name that the resolver is asked about as it is (as the socket module encodes it)."""
+    """A host name the resolver can be asked about: the socket module encodes it with the IDNA
+    codec, which refuses a label longer than 63 characters or an empty one."""
     value = _text(settings, name, what)
     if len(value.removesuffix(".")) > _HOST_NAME_LIMIT:
         raise ZenvikSSHConfigError(
@@ -228,7 +229,8 @@ def _key_material(value: object) -> tuple[bytes, str]:
     problem = _not_a_file_name(raw)
     if problem is not None:
         raise ZenvikSSHKeyError(
-            f"the private key file (the value is not shown) named by ssh_rsa cannot be read: not a file name ({problem})"
+            "the private key file (the value is not shown) named by ssh_rsa cannot be read: "
+            f"not a file name ({problem})"
         )
     path = os.path.expanduser(raw)
     origin = f"the private key file {_shown(raw, path)} named by ssh_rsa"
