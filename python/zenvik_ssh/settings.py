@@ -95,14 +95,19 @@ def _text(settings: Mapping[str, Any], name: str, what: str) -> str:
     return value
 
 
-def _host_name(settings: Mapping[str, Any], name: str, what: str) -> str:
-    """A host name the resolver can be asked about: the socket module encodes it with the IDNA
-    codec, which refuses a label longer than 63 characters or an empty one."""
+def _host_name(settings: Mapping[str, Any], name: str, what: str, resolved_here: bool) -> str:
+    """A host name. ``resolved_here``: this process resolves it, through the socket module,
+    which encodes it with the IDNA codec (refusing a label longer than 63 characters or an empty
+    one); the other is sent to the SSH server, which ends the whole SSH connection on a NUL."""
     value = _text(settings, name, what)
+    if "\0" in value:
+        raise ZenvikSSHConfigError(f"{name} is not a host name: it holds a NUL character")
     if len(value.removesuffix(".")) > _HOST_NAME_LIMIT:
         raise ZenvikSSHConfigError(
             f"{name} is not a host name: it is {len(value):,} characters long, a host name at most {_HOST_NAME_LIMIT}"
         )
+    if not resolved_here:
+        return value
     try:
         value.encode("idna")
     except UnicodeError as exc:
@@ -314,10 +319,12 @@ class Settings:
     """The checked settings of one tunnel. Holds secrets: never shown (no repr of its own data)."""
 
     def __init__(self, config: Mapping[str, Any]) -> None:
-        self.ssh_host = _host_name(config, "ssh_host", "the SSH server to tunnel through")
+        self.ssh_host = _host_name(config, "ssh_host", "the SSH server to tunnel through", resolved_here=True)
         self.ssh_port = _port(config, "ssh_port", DEFAULT_SSH_PORT)
         self.ssh_user = _text(config, "ssh_user", "the account to log in to the SSH server as")
-        self.redis_host = _text(config, "host", "the Redis server's address as the SSH server sees it")
+        self.redis_host = _host_name(
+            config, "host", "the Redis server's address as the SSH server sees it", resolved_here=False
+        )
         self.redis_port = _port(config, "port", None)
         self.max_connections = _limit(config, "ssh_max_connections", DEFAULT_MAX_CONNECTIONS)
 
