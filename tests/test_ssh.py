@@ -428,15 +428,15 @@ def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
     assert store._get("k") == "v"
     assert tunnel.local_port == port and tunnel.connected
 
-    # Back with another host key: refused, whatever the known-hosts file says now.
+    # Back with another host key, which the known-hosts file does not list: refused.
     own_sshd.stop()
     own_sshd.start(new_host_key=True)
     wait_until(carried_connections_closed, "the tunnel to close its carried connections")
     failure = bounded(lambda: store._get("k"))
     assert isinstance(failure, redis.ConnectionError)
     assert tunnel.last_error is not None
-    assert re.search(r"presented the ssh-ed25519 host key SHA256:\S+, not the key SHA256:\S+ it had when the "
-                     r"tunnel was opened", tunnel.last_error), tunnel.last_error
+    assert re.search(r"presented the ssh-ed25519 host key SHA256:\S+, but the known hosts file \S+ lists "
+                     r"SHA256:\S+ for it: ", tunnel.last_error), tunnel.last_error
 
 
 # -- process lifetime -----------------------------------------------------------------------------
@@ -678,7 +678,7 @@ KNOWN_HOSTS_CASES: list[Any] = [
         "# a comment, then lines of other kinds and lines that are not entries at all",
         f"@cert-authority *.example.org {stranger}",
         f"@revoked other.example.org {stranger}",
-        "a line with too few fields",
+        "too-few fields",
         f"[{HOST}]:{server.port} ssh-ed25519 !!!not-base64!!!",
         f"@trusted [{HOST}]:{server.port} {ours}",
         f"[{HOST}]:{server.port} {ours}",

@@ -28,11 +28,14 @@ Settings (all read from the configuration mapping):
     ``ssh_password`` is required; no SSH agent and no key from ``~/.ssh`` is used.
 ``ssh_known_hosts``
     the known-hosts file that the server's host key must be in; ``~/.ssh/known_hosts`` when left
-    out. The file is only read, never written.
+    out. The file is read afresh at every login, as OpenSSH reads it, and never written; it must
+    be a regular file.
 ``ssh_trust_unknown_host``
     ``True`` accepts a host key when the file lists no key for the server (the first contact).
     This gives up the protection against a man in the middle on that first contact; a key that
-    differs from a listed one, or is revoked, is refused all the same.
+    differs from a listed one, or is revoked, is refused all the same. The key is not written to
+    the file (unlike OpenSSH's ``StrictHostKeyChecking=accept-new``), so each new tunnel is a
+    first contact again.
 ``ssh_max_connections``
     the most connections the tunnel carries at once, :data:`DEFAULT_MAX_CONNECTIONS` (512) when
     left out; a connection beyond it is closed at once, with an error on the ``zenvik.ssh`` logger.
@@ -44,7 +47,8 @@ until the interpreter exits (an ``atexit`` hook closes it) or :func:`close_all` 
 A dropped SSH connection: the connections carried over it are closed, so the Redis client sees a
 ``ConnectionError`` at once instead of waiting. The local port stays reserved (no other program
 can take it over and receive the Redis traffic), and the next connection accepted there logs in
-again, checking that the server presents the host key seen at the first login. While the SSH
+again, reading the known-hosts file again: the server's key must be one it lists, or the key seen
+at the first login when it lists none (so a changed key, once listed, brings the tunnel back). While the SSH
 server cannot be reached, connections are closed as soon as they are accepted, with one new login
 attempt every :data:`RECONNECT_PAUSE` seconds at most, and a warning on the ``zenvik.ssh`` logger.
 SSH keepalive requests, which the server must answer, and TCP keepalives notice a silent server
@@ -57,7 +61,8 @@ so that a store made earlier fails instead of reaching another program that boun
 Opening a tunnel with the same settings again takes the same port back.
 
 Errors of :meth:`ZenvikSSH.connect` are :class:`ZenvikSSHError` subclasses; their messages never
-show a password, a passphrase or a key.
+show a password, a passphrase or a key, and no error (nor a ``KeyboardInterrupt`` during the
+call) leads to one through its traceback.
 """
 
 from __future__ import annotations

@@ -7,7 +7,7 @@ from typing import Any
 
 from . import settings as config
 from .errors import ZenvikSSHAuthError, ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
-from .hostkeys import KnownHosts, algorithms, check_pinned
+from .hostkeys import KnownHosts, algorithms
 from .settings import Settings, paramiko
 
 # Ciphers in the order offered: the AEAD ones first, which need no separate MAC pass per packet.
@@ -45,11 +45,14 @@ def open_socket(s: Settings) -> socket.socket:
 
 
 def login(s: Settings, pinned: Any = None) -> tuple[Any, Any]:
-    """A logged-in paramiko transport and the server's host key. ``pinned``: the only key accepted.
+    """A logged-in paramiko transport and the server's host key. ``pinned``: on a new login after
+    a drop, the key accepted before (see :meth:`KnownHosts.check`).
 
-    The host key is checked before any credential is sent."""
+    The known-hosts file is read afresh for every login, so that a server whose key was changed,
+    and listed anew in the file, is accepted again. The host key is checked before any
+    credential is sent."""
     module = paramiko()
-    known = None if pinned is not None else KnownHosts(s.known_hosts, s.host_key_name)
+    known = KnownHosts(s.known_hosts, s.host_key_name)
     sock = open_socket(s)
     transport = module.Transport(sock, default_window_size=WINDOW_SIZE, default_max_packet_size=MAX_PACKET_SIZE)
     try:
@@ -64,16 +67,13 @@ def login(s: Settings, pinned: Any = None) -> tuple[Any, Any]:
         options.digests = [name for name in _MACS if name in options.digests] + [
             name for name in options.digests if name not in _MACS
         ]
-        types = known.key_types() if known is not None else [pinned.get_name()]
+        types = known.key_types() or ([pinned.get_name()] if pinned is not None else [])
         options.key_types = algorithms(types, tuple(options.key_types))
         transport.start_client(timeout=config.TIMEOUT)
         if not transport.completion_event.is_set():  # start_client() returns quietly on its timeout
             raise TimeoutError
         key = transport.get_remote_server_key()
-        if known is not None:
-            known.check(s, key, s.trust_unknown)
-        else:
-            check_pinned(s, key, pinned)
+        known.check(s, key, pinned)
         _authenticate(transport, s)
     except BaseException as exc:
         transport.close()

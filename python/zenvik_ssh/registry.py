@@ -72,6 +72,8 @@ def _connect(config: Mapping[str, Any]) -> ZenvikVar | BaseException:
         return detached(exc)
     except Exception as exc:  # from a library below: named by its type only
         return detached(ZenvikSSHError(f"the SSH tunnel could not be opened: {type(exc).__name__}"))
+    except BaseException as exc:  # KeyboardInterrupt, or what a signal handler raised: passed on, detached
+        return detached(exc)
     record = dict(config)
     record["host"] = tunnel.local_host
     record["port"] = tunnel.local_port

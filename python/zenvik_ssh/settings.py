@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import io
 import logging
 import os
+import stat
 from collections.abc import Callable, Mapping
 from typing import Any
 
@@ -31,6 +33,11 @@ KEEPALIVE_COUNT_MAX = 3
 TCP_KEEPALIVE = (30, 10, 3)
 TCP_USER_TIMEOUT_MS = 45_000
 _KEY_FILE_LIMIT = 1 << 20
+# The curves of the ECDSA keys that SSH (and paramiko) use: nistp256, nistp384 and nistp521.
+_SSH_CURVES = ("secp256r1", "secp384r1", "secp521r1")
+# The longest host name (DNS allows 253 characters, a final dot aside).
+_HOST_NAME_LIMIT = 253
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 # Values of ssh_rsa longer than this are never echoed in a message.
 _SHOWN_PATH_LIMIT = 255
 
@@ -69,12 +76,43 @@ def logger() -> ZenvikLog:
     return _log
 
 
+def _encodable(name: str, value: str) -> None:
+    """Refuses a text that UTF-8 cannot encode (it holds a lone surrogate, as text decoded with
+    errors="surrogateescape" may): it could not be sent to the SSH server."""
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ZenvikSSHConfigError(f"{name} holds a lone surrogate character, which UTF-8 cannot encode") from None
+
+
 def _text(settings: Mapping[str, Any], name: str, what: str) -> str:
     value = settings.get(name)
     if value is None or value == "":
         raise ZenvikSSHConfigError(f"{name} is missing: give {what}")
     if not isinstance(value, str):
         raise ZenvikSSHConfigError(f"{name} must be a str ({what}), not {type(value).__name__}")
+    _encodable(name, value)
+    return value
+
+
+def _host_name(settings: Mapping[str, Any], name: str, what: str, resolved_here: bool) -> str:
+    """A host name. ``resolved_here``: this process resolves it, through the socket module,
+    which encodes it with the IDNA codec (refusing a label longer than 63 characters or an empty
+    one); the other is sent to the SSH server, which ends the whole SSH connection on a NUL."""
+    value = _text(settings, name, what)
+    if "\0" in value:
+        raise ZenvikSSHConfigError(f"{name} is not a host name: it holds a NUL character")
+    if len(value.removesuffix(".")) > _HOST_NAME_LIMIT:
+        raise ZenvikSSHConfigError(
+            f"{name} is not a host name: it is {len(value):,} characters long, a host name at most {_HOST_NAME_LIMIT}"
+        )
+    if not resolved_here:
+        return value
+    try:
+        value.encode("idna")
+    except UnicodeError as exc:
+        reason = getattr(exc, "reason", None) or str(exc)
+        raise ZenvikSSHConfigError(f"{name} {value!r} is not a host name: {reason}") from None
     return value
 
 
@@ -121,7 +159,54 @@ def _secret(settings: Mapping[str, Any], name: str) -> str | None:
             raise ZenvikSSHConfigError(f"{name} must be text (UTF-8 when given as bytes)") from None
     if not isinstance(value, str):
         raise ZenvikSSHConfigError(f"{name} must be a str, not {type(value).__name__}")
+    _encodable(name, value)
     return value
+
+
+def _fspath(name: str, value: os.PathLike[str] | os.PathLike[bytes]) -> str | bytes:
+    try:
+        return os.fspath(value)
+    except Exception as exc:  # the path object's own code failed
+        raise ZenvikSSHConfigError(
+            f"{name} is a path object whose __fspath__() failed ({type(exc).__name__})"
+        ) from None
+
+
+def _not_a_file_name(path: str) -> str | None:
+    """Why ``path`` cannot name a file, None when it can."""
+    if "\0" in path:
+        return "it holds a NUL character"
+    try:
+        os.fsencode(path)
+    except UnicodeEncodeError:
+        return "it holds a character the file system encoding cannot encode"
+    return None
+
+
+_FILE_KINDS = (
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def read_file(path: str, limit: int) -> bytes:
+    """At most ``limit + 1`` bytes of the regular file at ``path``; anything else is refused.
+
+    Opened without blocking, so that a FIFO or a device named by mistake is refused at once
+    instead of holding the caller (or feeding it without end). Raises :class:`OSError`:
+    :class:`IsADirectoryError` for a directory, one whose ``strerror`` names the kind of file
+    for other files that are not regular."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    with open(fd, "rb") as handle:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(mode):
+            kind = next((shown for test, shown in _FILE_KINDS if test(mode)), "a special file")
+            raise OSError(errno.EINVAL, f"not a regular file ({kind})", path)
+        return handle.read(limit + 1)
 
 
 def _shown(raw: str, path: str) -> str:
@@ -137,25 +222,25 @@ def _shown(raw: str, path: str) -> str:
 def _key_material(value: object) -> tuple[bytes, str]:
     """The key bytes of ``ssh_rsa`` and how to name their origin in messages."""
     if isinstance(value, str) and "PRIVATE KEY-----" in value:
-        return value.encode("utf-8"), "the private key given in ssh_rsa"
+        # A character UTF-8 cannot encode has no place in a key: it reads as a damaged one.
+        return value.encode("utf-8", "replace"), "the private key given in ssh_rsa"
     if not isinstance(value, (str, os.PathLike)):
         raise ZenvikSSHConfigError(
             f"ssh_rsa must be the path of a private key file or the key text, not {type(value).__name__}"
         )
-    raw = os.fspath(value)
+    raw = value if isinstance(value, str) else _fspath("ssh_rsa", value)
     if not isinstance(raw, str):
         raise ZenvikSSHConfigError("ssh_rsa must be the path of a private key file or the key text, not bytes")
-    path = os.path.expanduser(raw)
-    try:
-        shown = _shown(raw, path)
-    except ValueError:  # a NUL in the name
+    problem = _not_a_file_name(raw)
+    if problem is not None:
         raise ZenvikSSHKeyError(
-            "the private key file (the value is not shown) named by ssh_rsa cannot be read: not a file name"
-        ) from None
-    origin = f"the private key file {shown} named by ssh_rsa"
+            "the private key file (the value is not shown) named by ssh_rsa cannot be read: "
+            f"not a file name ({problem})"
+        )
+    path = os.path.expanduser(raw)
+    origin = f"the private key file {_shown(raw, path)} named by ssh_rsa"
     try:
-        with open(path, "rb") as handle:
-            data = handle.read(_KEY_FILE_LIMIT + 1)
+        data = read_file(path, _KEY_FILE_LIMIT)
     except FileNotFoundError:
         raise ZenvikSSHKeyError(f"{origin} does not exist") from None
     except IsADirectoryError:
@@ -210,16 +295,21 @@ def load_key(value: object, passphrase: str | None) -> Any:
     if isinstance(key, rsa.RSAPrivateKey):
         cls = module.RSAKey
     elif isinstance(key, ec.EllipticCurvePrivateKey):
+        if key.curve.name not in _SSH_CURVES:
+            raise ZenvikSSHKeyError(
+                f"{origin} is an ECDSA key on the curve {key.curve.name}, which SSH does not use: use an ECDSA "
+                "key on nistp256, nistp384 or nistp521, or an Ed25519 or RSA key"
+            )
         cls = module.ECDSAKey
     elif isinstance(key, ed25519.Ed25519PrivateKey):
         cls = module.Ed25519Key
     else:
         raise ZenvikSSHKeyError(f"{origin} is a {type(key).__name__.removeprefix('_')} key: use an RSA, ECDSA or Ed25519 key")
-    # Handed to paramiko unencrypted and in memory only, in the one format all its key classes read.
-    text = key.private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.OpenSSH, serialization.NoEncryption()
-    ).decode("ascii")
     try:
+        # Handed to paramiko unencrypted and in memory only, in the one format all its key classes read.
+        text = key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.OpenSSH, serialization.NoEncryption()
+        ).decode("ascii")
         return cls.from_private_key(io.StringIO(text))
     except Exception as exc:  # an ECDSA curve paramiko lacks, for one
         raise ZenvikSSHKeyError(f"{origin} cannot be used: {type(exc).__name__}") from None
@@ -229,10 +319,12 @@ class Settings:
     """The checked settings of one tunnel. Holds secrets: never shown (no repr of its own data)."""
 
     def __init__(self, config: Mapping[str, Any]) -> None:
-        self.ssh_host = _text(config, "ssh_host", "the SSH server to tunnel through")
+        self.ssh_host = _host_name(config, "ssh_host", "the SSH server to tunnel through", resolved_here=True)
         self.ssh_port = _port(config, "ssh_port", DEFAULT_SSH_PORT)
         self.ssh_user = _text(config, "ssh_user", "the account to log in to the SSH server as")
-        self.redis_host = _text(config, "host", "the Redis server's address as the SSH server sees it")
+        self.redis_host = _host_name(
+            config, "host", "the Redis server's address as the SSH server sees it", resolved_here=False
+        )
         self.redis_port = _port(config, "port", None)
         self.max_connections = _limit(config, "ssh_max_connections", DEFAULT_MAX_CONNECTIONS)
 
@@ -241,7 +333,11 @@ class Settings:
             known = DEFAULT_KNOWN_HOSTS
         if not isinstance(known, (str, os.PathLike)):
             raise ZenvikSSHConfigError(f"ssh_known_hosts must be the path of a file, not {type(known).__name__}")
-        self.known_hosts = os.path.abspath(os.path.expanduser(os.fspath(known)))
+        known = os.fsdecode(known if isinstance(known, str) else _fspath("ssh_known_hosts", known))
+        problem = _not_a_file_name(known)
+        if problem is not None:
+            raise ZenvikSSHConfigError(f"ssh_known_hosts is not a file name: {problem}")
+        self.known_hosts = os.path.abspath(os.path.expanduser(known))
 
         trust = config.get("ssh_trust_unknown_host")
         if trust is not None and not isinstance(trust, bool):
@@ -274,10 +370,12 @@ class Settings:
 
     @property
     def host_key_name(self) -> str:
-        # The name known_hosts files use: the bare host on port 22, else [host]:port.
+        # The name known_hosts files use: the bare host on port 22, else [host]:port; ASCII
+        # letters in lower case, the others as they are (as OpenSSH folds them).
+        host = self.ssh_host.translate(_ASCII_LOWER)
         if self.ssh_port == DEFAULT_SSH_PORT:
-            return self.ssh_host.lower()
-        return f"[{self.ssh_host.lower()}]:{self.ssh_port}"
+            return host
+        return f"[{host}]:{self.ssh_port}"
 
     def methods(self) -> str:
         tried = []

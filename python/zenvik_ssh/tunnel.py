@@ -178,7 +178,8 @@ class Tunnel:
                 logger().warning("SSH tunnel %s:%d: %s", LOCAL_HOST, self.local_port, self.last_error)
                 lost.close()
             try:
-                transport, _ = login(self._settings, pinned=self._host_key)
+                # The key accepted now is the one to hold the next login to (the file may list a new one).
+                transport, self._host_key = login(self._settings, pinned=self._host_key)
             except ZenvikSSHError as exc:
                 with self._lock:
                     self._retry_after = time.monotonic() + config.RECONNECT_PAUSE
