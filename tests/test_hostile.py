@@ -517,7 +517,7 @@ def text_failing_from(exc: BaseException, call: int) -> Any:
             raise exc
         return "5"
 
-    return type("Db", (), {"__str__": text})()
+    return type("Db", (), {"__str__": text, "__int__": lambda self: 5})()
 
 
 @pytest.mark.parametrize(

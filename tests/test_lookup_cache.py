@@ -226,7 +226,8 @@ def test_a_call_looks_up_only_the_names_it_needs(store: ZRM, monkeypatch: pytest
     assert store._get("k") == "v"  # db 0 has its pool: ConnectionPool is never looked up
     with pytest.raises(LookupFailed) as info:
         store._get("k", db=1)
-    assert traceback_names(info.value)[-3:] == [QUALIFIED + "_get", QUALIFIED + "_get_engine", QUALIFIED + "_connect"]
+    entries = [name for name in traceback_names(info.value) if name.startswith(QUALIFIED)]
+    assert entries == [QUALIFIED + "_get", QUALIFIED + "_get_engine", QUALIFIED + "_connect"]
     assert store._get("k") == "v"
 
 
