@@ -205,6 +205,15 @@ stop() noexcept
 Ref
 redis_attribute(Name id) noexcept
 {
+    // Both kept at the current epoch: the attribute was read from the namespace of this very
+    // module, which is still an exact module. The same answer as the steps below give.
+    ModuleNames &n = g.names;
+    const Kept<PyObject *> &kept = id == Name::Redis ? n.redis_class : n.pool_class;
+    std::uint64_t now = names_version();
+    if (now != 0 && n.redis.version == now && kept.version == now && kept.value != nullptr &&
+        n.redis.value != nullptr && PyModule_CheckExact(n.redis.value))
+        return Ref::borrow(kept.value);
+
     Ref module;
     if (!entry(g.names.redis, g_state.globals.get(), Name::redis, module))
         return Ref();
