@@ -17,20 +17,28 @@ namespace zrm {
 
 namespace {
 
-// The registry key str(db). For an exact int the text depends on the value alone, so the small
-// ones come from the texts made once (hash included) instead of being formatted every call.
+// str(db) for a small exact int, borrowed from the texts made once (hash included), so that the
+// usual db is neither formatted nor hashed; null for any other db.
+PyObject *
+kept_key(PyObject *db) noexcept
+{
+    if (!PyLong_CheckExact(db))
+        return nullptr;
+    auto *number = reinterpret_cast<PyLongObject *>(db);
+    if (!PyUnstable_Long_IsCompact(number))
+        return nullptr;
+    Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+    if (value < 0 || static_cast<std::size_t>(value) >= kDbTextCount)
+        return nullptr;
+    return g_state.db_text[static_cast<std::size_t>(value)].get();
+}
+
+// The registry key str(db).
 Ref
 registry_key(PyObject *db) noexcept
 {
-    if (PyLong_CheckExact(db)) {
-        auto *number = reinterpret_cast<PyLongObject *>(db);
-        if (PyUnstable_Long_IsCompact(number)) {
-            Py_ssize_t value = PyUnstable_Long_CompactValue(number);
-            if (value >= 0 && static_cast<std::size_t>(value) < kDbTextCount)
-                return g_state.db_text[static_cast<std::size_t>(value)].dup();
-        }
-    }
-    return Ref::steal(PyObject_Str(db));
+    PyObject *kept = kept_key(db);
+    return kept != nullptr ? Ref::borrow(kept) : Ref::steal(PyObject_Str(db));
 }
 
 // The database index: int(db) when str(db) consists of digits, else 0.
@@ -87,24 +95,29 @@ close_pools(PyObject *self, PyObject *db) noexcept
 bool
 registered_pool(PyObject *registry, PyObject *db, Ref &pool) noexcept
 {
-    if (PyDict_CheckExact(registry)) {
-        Ref key = registry_key(db);
-        if (!key)
+    Ref get;  // stays empty for a dict, whose get is the lookup itself
+    if (!PyDict_CheckExact(registry)) {
+        get = getattr(registry, Name::get);
+        if (!get)
             return false;
-        PyObject *found = nullptr;
-        if (PyDict_GetItemRef(registry, key.get(), &found) < 0)
-            return false;
-        pool = Ref::steal(found);
-        return true;
     }
-    Ref get = getattr(registry, Name::get);
-    if (!get)
+    PyObject *key = kept_key(db);  // borrowed; the text made once lives as long as the module
+    Ref made;
+    if (key == nullptr) {
+        made = Ref::steal(PyObject_Str(db));
+        if (!made)
+            return false;
+        key = made.get();
+    }
+    if (get) {
+        pool = call(get.get(), nullptr, key);
+        return static_cast<bool>(pool);
+    }
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(registry, key, &found) < 0)
         return false;
-    Ref key = registry_key(db);
-    if (!key)
-        return false;
-    pool = call(get.get(), nullptr, key.get());
-    return static_cast<bool>(pool);
+    pool = Ref::steal(found);
+    return true;
 }
 
 // self._db_dict.update({str(db): pool}): update is looked up before str(db) is taken.
