@@ -507,6 +507,36 @@ def test_registry_whose_lookup_answers_false_builds_a_pool(fake_redis: Any) -> N
     assert fake_redis.pools == 1 and inst._db_dict["0"] is client.connection_pool
 
 
+def text_failing_from(exc: BaseException, call: int) -> Any:
+    """A db whose str() raises ``exc`` from its call-th conversion on."""
+    made: list[None] = []
+
+    def text(self: Any) -> str:
+        made.append(None)
+        if len(made) >= call:
+            raise exc
+        return "5"
+
+    return type("Db", (), {"__str__": text, "__int__": lambda self: 5})()
+
+
+@pytest.mark.parametrize(
+    ("method", "fails_from", "attribute"),
+    [("_get_engine", 1, "get"), ("_get", 1, "get"), ("_connect", 2, "update")],
+)
+def test_registry_method_is_looked_up_before_the_text_of_db(
+    fake_redis: Any, method: str, fails_from: int, attribute: str
+) -> None:
+    # self._db_dict.get(str(db)) and self._db_dict.update({str(db): pool}): the registry's method
+    # is looked up first, so a registry without it fails before str(db) is taken.
+    inst = ready()
+    inst._db_dict = None
+    db = text_failing_from(Boom(), fails_from)
+    call = (lambda: inst._get("k", db)) if method == "_get" else (lambda: getattr(inst, method)(db))
+    with pytest.raises(AttributeError, match=f"^'NoneType' object has no attribute '{attribute}'$"):
+        call()
+
+
 def test_registry_replaced_by_none(unraisable: list[Any]) -> None:
     inst = ready()
     inst._db_dict = None

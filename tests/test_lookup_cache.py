@@ -7,8 +7,11 @@ from __future__ import annotations
 
 import builtins
 import functools
+import gc
 import re
+import threading
 import types
+import weakref
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -46,6 +49,47 @@ def module_like_redis(**names: Any) -> types.ModuleType:
     module.ConnectionPool = redis.ConnectionPool  # type: ignore[attr-defined]
     module.Redis = redis.Redis  # type: ignore[attr-defined]
     vars(module).update(names)
+    return module
+
+
+class Colliding:
+    """A namespace key that hashes like the text `name`, so that a lookup of `name` in the same
+    dict compares it with this key: while ``action`` is set, that comparison runs it (code run
+    in the middle of a lookup). The key never equals anything but itself."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.action: Callable[[], Any] | None = None
+
+    def __hash__(self) -> int:
+        return hash(self.name)
+
+    def __eq__(self, other: object) -> bool:
+        if self.action is not None and isinstance(other, str) and other == self.name:
+            self.action()
+        return self is other
+
+
+def once(action: Callable[[], Any]) -> Callable[[], Any]:
+    done: list[bool] = []
+
+    def run() -> None:
+        if not done:
+            done.append(True)
+            action()
+
+    return run
+
+
+def colliding_module(name: str, action: Callable[[], Any], **names: Any) -> types.ModuleType:
+    """A module like redis whose lookup of `name` runs ``action``."""
+    module = types.ModuleType("redis")
+    key = Colliding(name)
+    vars(module)[key] = None  # first, so that a lookup of `name` meets it before `name` itself
+    module.ConnectionPool = redis.ConnectionPool  # type: ignore[attr-defined]
+    module.Redis = redis.Redis  # type: ignore[attr-defined]
+    vars(module).update(names)
+    key.action = action
     return module
 
 
@@ -90,9 +134,9 @@ def test_deleted_redis_falls_back_to_builtins_then_fails(
     assert seen == ["builtin", "module"]
 
 
-def test_module_released_by_the_cache_may_call_back(store: ZRM, monkeypatch: pytest.MonkeyPatch) -> None:
-    """The cache may hold the last reference to a replaced module; releasing it runs code (here a
-    __del__ in its namespace) that calls a method again while the cache is being refilled."""
+def test_module_released_when_replaced_may_call_back(store: ZRM, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Replacing the module releases it at once; its release runs code (here a __del__ in its
+    namespace) that calls a method again in the middle of the rebinding."""
     answers: list[Any] = []
 
     class CallsBack:
@@ -104,6 +148,178 @@ def test_module_released_by_the_cache_may_call_back(store: ZRM, monkeypatch: pyt
     redis_main.redis = module_like_redis()  # the only reference left to the first is the cache's
     assert store._get("k") == "v"
     assert answers == ["v"]
+
+
+# Code that runs in the middle of a lookup (a key whose hash equals that of the name looked up
+# and whose comparison acts), or another thread that runs meanwhile, may change what is being
+# read: the call in progress gets what the lookup found, as the uncached lookup would, and every
+# later call sees the change.
+
+
+def test_call_nested_in_a_lookup_of_the_client_class(store: ZRM, monkeypatch: pytest.MonkeyPatch) -> None:
+    seen: list[str] = []
+    new = module_like_redis(Redis=recording_client(seen, "new"))
+
+    def rebind_and_call() -> None:
+        redis_main.redis = new
+        assert store._get("k") == "v"
+
+    old = colliding_module("Redis", once(rebind_and_call), Redis=recording_client(seen, "old"))
+    monkeypatch.setattr(redis_main, "redis", old)
+    assert store._get("k") == "v"  # finds old.Redis after the nested call has run
+    assert store._get("k") == "v"
+    assert seen == ["new", "old", "new"]
+
+
+def test_change_while_a_new_namespace_is_read(store: ZRM, monkeypatch: pytest.MonkeyPatch) -> None:
+    seen: list[str] = []
+
+    def rebind() -> None:
+        module.Redis = recording_client(seen, "after")  # type: ignore[attr-defined]
+
+    module = colliding_module("ConnectionPool", once(rebind), Redis=recording_client(seen, "before"))
+    monkeypatch.setattr(redis_main, "redis", module)
+    assert store._get("k", db=1) is None  # builds a pool, then a client: after the rebinding
+    assert store._get("k") == "v"
+    assert seen == ["after", "after"]
+
+
+def test_thread_switch_during_a_lookup_of_the_client_class(
+    store: ZRM, make_config: ConfigFactory, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    seen: list[str] = []
+    paused, resume = threading.Event(), threading.Event()
+    new = module_like_redis(Redis=recording_client(seen, "new"))
+
+    def pause() -> None:
+        paused.set()
+        resume.wait(30)
+
+    old = colliding_module("Redis", once(pause), Redis=recording_client(seen, "old"))
+    monkeypatch.setattr(redis_main, "redis", old)
+    answers: list[Any] = []
+    first = threading.Thread(target=lambda: answers.append(store._get("k")))
+    first.start()
+    try:
+        assert paused.wait(30)
+        other = ZRM(make_config())
+        redis_main.redis = new
+        assert other._get("k") == "v"
+    finally:
+        resume.set()
+        first.join(30)
+    assert answers == ["v"]
+    assert store._get("k") == "v" and other._get("k") == "v"
+    assert seen == ["new", "old", "new", "new"]
+    other._close()
+
+
+class LookupFailed(Exception):
+    pass
+
+
+def test_a_call_looks_up_only_the_names_it_needs(store: ZRM, monkeypatch: pytest.MonkeyPatch) -> None:
+    def fail() -> None:
+        raise LookupFailed
+
+    monkeypatch.setattr(redis_main, "redis", colliding_module("ConnectionPool", fail))
+    assert store._get("k") == "v"  # db 0 has its pool: ConnectionPool is never looked up
+    with pytest.raises(LookupFailed) as info:
+        store._get("k", db=1)
+    entries = [name for name in traceback_names(info.value) if name.startswith(QUALIFIED)]
+    assert entries == [QUALIFIED + "_get", QUALIFIED + "_get_engine", QUALIFIED + "_connect"]
+    assert store._get("k") == "v"
+
+
+def pool_factory(**settings: Any) -> redis.ConnectionPool:
+    return redis.ConnectionPool(**settings)
+
+
+@pytest.mark.parametrize("replaced", ["redis module", "client class", "pool class", "client __init__"])
+def test_replaced_object_is_released_at_once(store: ZRM, monkeypatch: pytest.MonkeyPatch, replaced: str) -> None:
+    """What the program replaces is not kept alive by the module: no weak reference outlives it."""
+
+    class Client(redis.Redis):
+        def __init__(self, connection_pool: Any) -> None:
+            redis.Redis.__init__(self, connection_pool=connection_pool)
+
+    factory = functools.partial(pool_factory)  # a new object, which nothing else refers to
+    module = module_like_redis(Redis=Client, ConnectionPool=factory)
+    monkeypatch.setattr(redis_main, "redis", module)
+    assert store._get("k", db=1) is None  # the pool class and the client class are both used
+    if replaced == "redis module":
+        gone = weakref.ref(module)
+        redis_main.redis = module_like_redis()
+    elif replaced == "client class":
+        gone = weakref.ref(Client)
+        module.Redis = redis.Redis  # type: ignore[attr-defined]
+    elif replaced == "pool class":
+        gone = weakref.ref(factory)
+        module.ConnectionPool = redis.ConnectionPool  # type: ignore[attr-defined]
+    else:
+        gone = weakref.ref(vars(Client)["__init__"])
+        Client.__init__ = redis.Redis.__init__  # type: ignore[method-assign]
+    del module, Client, factory
+    gc.collect()
+    assert gone() is None
+
+
+def test_finaliser_of_a_replaced_module_runs_when_it_is_replaced(
+    store: ZRM, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    seen: list[str] = []
+    new = module_like_redis(Redis=recording_client(seen, "new"))
+
+    class Rebinds:
+        def __del__(self) -> None:
+            new.Redis = recording_client(seen, "rebound")  # type: ignore[attr-defined]
+
+    monkeypatch.setattr(redis_main, "redis", module_like_redis(trap=Rebinds()))
+    assert store._get("k") == "v"
+    redis_main.redis = new  # drops the only reference to the old module, and so the trap
+    assert store._get("k") == "v"
+    assert seen == ["rebound"]
+
+
+WATCHERS_SCRIPT = """
+    import ctypes
+    from fakes import standin
+
+    # Take every dict watcher the interpreter has, then load the module: it runs uncached.
+    Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+    never_called = Callback(lambda *args: 0)
+    add_watcher = ctypes.pythonapi.PyDict_AddWatcher
+    add_watcher.argtypes, add_watcher.restype = [Callback], ctypes.c_int
+    taken = []
+    while True:
+        try:
+            taken.append(add_watcher(never_called))
+        except RuntimeError:
+            break
+    assert taken, "no dict watcher was free"
+    import redis_main
+
+    obj = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": 6379})
+    first, second = standin(), standin()
+    redis_main.redis = first
+    assert type(obj._get_engine(0)) is first.Redis and first.pools == 1
+    first.Redis = second.Redis
+    assert type(obj._get_engine(0)) is second.Redis
+    redis_main.redis = second
+    assert type(obj._get_engine(1)) is second.Redis and first.pools == 1 and second.pools == 1
+    del redis_main.redis
+    try:
+        obj._get("k")
+    except NameError as exc:
+        print("uncached:", exc)
+"""
+
+
+def test_without_a_free_dict_watcher_every_lookup_is_made_afresh() -> None:
+    done = run_script(WATCHERS_SCRIPT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout == "uncached: name 'redis' is not defined\n"
+
 
 
 @pytest.mark.parametrize("change", ["replace", "delete", "module __getattr__", "module class"])
@@ -227,6 +443,35 @@ def test_connect_override_is_called(make_config: ConfigFactory, flush: RedisServ
     store._get("k", db=6)
     assert calls == ([6] if where == "instance" else [0, 6])
     store._close()
+
+
+def recorder(calls: list[str], tag: str) -> Callable[..., Any]:
+    def _get_engine(self: ZRM, db: Any) -> redis.Redis:
+        calls.append(tag)
+        return ZRM._get_engine(self, db)
+
+    return _get_engine
+
+
+@pytest.mark.parametrize("start", ["inherited", "own function"])
+def test_class_changed_while_its_attributes_are_looked_up(store: ZRM, start: str) -> None:
+    """A lookup of _db_dict on the class runs code that gives the class a _get_engine of its
+    own: the call in progress goes on as it began, every later one calls the new _get_engine.
+    With a _get_engine of the class's own at the start, the change frees it in the middle of the
+    call that found it."""
+    calls: list[str] = []
+    key = Colliding("_db_dict")
+    namespace: dict[Any, Any] = {key: None}
+    if start == "own function":
+        namespace["_get_engine"] = recorder(calls, "first")
+    with pytest.warns(RuntimeWarning, match="non-string key"):
+        sub = type("Sub", (ZRM,), namespace)
+    del namespace
+    key.action = once(lambda: setattr(sub, "_get_engine", recorder(calls, "override")))
+    store.__class__ = sub
+    for _ in range(4):
+        assert store._get("k") == "v"
+    assert calls == (["first"] if start == "own function" else []) + ["override"] * 3
 
 
 def test_getattribute_override_sees_every_lookup(make_config: ConfigFactory, flush: RedisServer) -> None:

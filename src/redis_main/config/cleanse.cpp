@@ -18,6 +18,67 @@ entry_get(PyObject *entry, Name key) noexcept
     return call_method(entry, Name::get, name(key));
 }
 
+// The choice step, for a supplied value of a parameter with choices: the value, read afresh, must
+// be one of them; otherwise the parameter and its choices are added to `error`.
+bool
+check_choice(PyObject *self, PyObject *param, PyObject *entry, PyObject *error) noexcept
+{
+    Ref value = record::get(self, param);
+    if (!value)
+        return false;
+    Ref choices = entry_get(entry, Name::optional);
+    if (!choices)
+        return false;
+    switch (as_truth(PySequence_Contains(choices.get(), value.get()))) {
+        case Truth::error:
+            return false;
+        case Truth::yes:
+            return true;
+        case Truth::no:
+            break;
+    }
+    Ref reported = entry_get(entry, Name::optional);
+    if (!reported)
+        return false;
+    Ref pair = Ref::steal(PyList_New(2));
+    if (!pair)
+        return false;
+    PyList_SET_ITEM(pair.get(), 0, Py_NewRef(param));
+    PyList_SET_ITEM(pair.get(), 1, reported.release());
+    return PyList_Append(error, pair.get()) == 0;
+}
+
+// The default step, for a value not supplied: a required parameter is added to `deletion`; an
+// optional one with a true default gets that default written into the record.
+bool
+apply_default(PyObject *self, PyObject *param, PyObject *entry, PyObject *deletion) noexcept
+{
+    Ref required = entry_get(entry, Name::type);
+    if (!required)
+        return false;
+    switch (truth(required.get())) {
+        case Truth::error:
+            return false;
+        case Truth::yes:
+            return PyList_Append(deletion, param) == 0;
+        case Truth::no:
+            break;
+    }
+    Ref fallback = entry_get(entry, Name::default_);
+    if (!fallback)
+        return false;
+    switch (truth(fallback.get())) {
+        case Truth::error:
+            return false;
+        case Truth::no:
+            return true;
+        case Truth::yes:
+            break;
+    }
+    Ref written = entry_get(entry, Name::default_);
+    return written && record::set(self, param, written.get());
+}
+
 // Checks one schema item against the record. A value counts as supplied when it is true, or
 // when it is one of the parameter's choices: otherwise a caller's False for decode_responses
 // would be replaced by the default True, and undecoded responses could never be asked for.
@@ -35,50 +96,27 @@ check_param(PyObject *self, PyObject *param, PyObject *entry, PyObject *deletion
     if (!choices)
         return false;
     Truth restricted = truth(choices.get());
-    if (restricted == Truth::error)
-        return false;
-    if (supplied == Truth::yes) {
-        if (restricted == Truth::no)
-            return true;
-        Ref again = record::get(self, param);
-        if (!again)
+    switch (restricted) {
+        case Truth::error:
             return false;
-        Ref listed = entry_get(entry, Name::optional);
-        if (!listed)
-            return false;
-        Truth found = as_truth(PySequence_Contains(listed.get(), again.get()));
-        if (found != Truth::no)
-            return found == Truth::yes;
-        Ref reported = entry_get(entry, Name::optional);
-        if (!reported)
-            return false;
-        Ref pair = Ref::steal(PyList_New(2));
-        if (!pair)
-            return false;
-        PyList_SET_ITEM(pair.get(), 0, Py_NewRef(param));
-        PyList_SET_ITEM(pair.get(), 1, reported.release());
-        return PyList_Append(error, pair.get()) == 0;
+        case Truth::no:
+            if (supplied == Truth::yes)
+                return true;
+            return apply_default(self, param, entry, deletion);
+        case Truth::yes:
+            break;
     }
-
-    if (restricted == Truth::yes) {
-        Truth found = as_truth(PySequence_Contains(choices.get(), value.get()));
-        if (found != Truth::no)
-            return found == Truth::yes;  // a false value among the choices stays as given
+    if (supplied == Truth::yes)
+        return check_choice(self, param, entry, error);
+    switch (as_truth(PySequence_Contains(choices.get(), value.get()))) {
+        case Truth::error:
+            return false;
+        case Truth::yes:
+            return true;  // a false value among the choices stays as given
+        case Truth::no:
+            break;
     }
-    Ref required = entry_get(entry, Name::type);
-    if (!required)
-        return false;
-    Truth is_required = truth(required.get());
-    if (is_required != Truth::no)
-        return is_required == Truth::yes && PyList_Append(deletion, param) == 0;
-    Ref fallback = entry_get(entry, Name::default_);
-    if (!fallback)
-        return false;
-    Truth has_default = truth(fallback.get());
-    if (has_default != Truth::yes)
-        return has_default == Truth::no;
-    Ref written = entry_get(entry, Name::default_);
-    return written && record::set(self, param, written.get());
+    return apply_default(self, param, entry, deletion);
 }
 
 // The one exception text: missing parameters first, then each value outside its choices.

@@ -2,7 +2,7 @@
 // and write its entries. The record is always read from the instance afresh.
 #pragma once
 
-#include "module/names.hpp"
+#include "module/state.hpp"
 
 namespace zrm::record {
 

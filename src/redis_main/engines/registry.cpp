@@ -3,31 +3,42 @@
 #include "module/python.hpp"
 
 #include "config/record.hpp"
+#include "engines/registry.hpp"
 #include "module/bodies.hpp"
 #include "module/call.hpp"
 #include "module/lookup_cache.hpp"
+#include "module/method_table.hpp"
+#include "module/traceback.hpp"
 
 #include <cstddef>
 #include <iterator>
 
-namespace zrm::body {
+namespace zrm {
 
 namespace {
 
-// The registry key str(db). For an exact int the text depends on the value alone, so the small
-// ones come from the texts made once (hash included) instead of being formatted every call.
+// str(db) for a small exact int, borrowed from the texts made once (hash included), so that the
+// usual db is neither formatted nor hashed; null for any other db.
+PyObject *
+kept_key(PyObject *db) noexcept
+{
+    if (!PyLong_CheckExact(db))
+        return nullptr;
+    auto *number = reinterpret_cast<PyLongObject *>(db);
+    if (!PyUnstable_Long_IsCompact(number))
+        return nullptr;
+    Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+    if (value < 0 || static_cast<std::size_t>(value) >= kDbTextCount)
+        return nullptr;
+    return g_state.db_text[static_cast<std::size_t>(value)].get();
+}
+
+// The registry key str(db).
 Ref
 registry_key(PyObject *db) noexcept
 {
-    if (PyLong_CheckExact(db)) {
-        auto *number = reinterpret_cast<PyLongObject *>(db);
-        if (PyUnstable_Long_IsCompact(number)) {
-            PyObject *kept = cache::db_text(PyUnstable_Long_CompactValue(number));
-            if (kept != nullptr)
-                return Ref::borrow(kept);
-        }
-    }
-    return Ref::steal(PyObject_Str(db));
+    PyObject *kept = kept_key(db);
+    return kept != nullptr ? Ref::borrow(kept) : Ref::steal(PyObject_Str(db));
 }
 
 // The database index: int(db) when str(db) consists of digits, else 0.
@@ -79,22 +90,124 @@ close_pools(PyObject *self, PyObject *db) noexcept
     });
 }
 
-// The pool registered under key, or empty without an exception when there is none.
+// self._db_dict.get(str(db)): the pool registered for db, or empty without an exception when
+// there is none. A registry other than a dict has its get looked up before str(db) is taken.
 bool
-registered_pool(PyObject *registry, PyObject *key, Ref &pool) noexcept
+registered_pool(PyObject *registry, PyObject *db, Ref &pool) noexcept
 {
-    if (PyDict_CheckExact(registry)) {
-        PyObject *found = nullptr;
-        if (PyDict_GetItemRef(registry, key, &found) < 0)
+    Ref get;  // stays empty for a dict, whose get is the lookup itself
+    if (!PyDict_CheckExact(registry)) {
+        get = getattr(registry, Name::get);
+        if (!get)
             return false;
-        pool = Ref::steal(found);
-        return true;
     }
-    pool = call_method(registry, Name::get, key);
-    return static_cast<bool>(pool);
+    PyObject *key = kept_key(db);  // borrowed; the text made once lives as long as the module
+    Ref made;
+    if (key == nullptr) {
+        made = Ref::steal(PyObject_Str(db));
+        if (!made)
+            return false;
+        key = made.get();
+    }
+    if (get) {
+        pool = call(get.get(), nullptr, key);
+        return static_cast<bool>(pool);
+    }
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(registry, key, &found) < 0)
+        return false;
+    pool = Ref::steal(found);
+    return true;
+}
+
+// self._db_dict.update({str(db): pool}): update is looked up before str(db) is taken.
+bool
+register_pool(PyObject *self, PyObject *db, PyObject *pool) noexcept
+{
+    Ref registry = getattr(self, Name::a_db_dict);
+    if (!registry)
+        return false;
+    Ref update = getattr(registry.get(), Name::update);
+    if (!update)
+        return false;
+    Ref key = registry_key(db);
+    if (!key)
+        return false;
+    Ref entry = Ref::steal(PyDict_New());
+    return entry && PyDict_SetItem(entry.get(), key.get(), pool) == 0 &&
+           static_cast<bool>(call(update.get(), nullptr, entry.get()));
+}
+
+// cls(connection_pool=pool), the client over a pool. For a class made by type.__call__ with
+// object.__new__ and a Python __init__, it is made as type.__call__ makes it, without packing
+// the keyword into a dict and out again.
+Ref
+make_client(PyObject *cls, PyObject *pool) noexcept
+{
+    PyObject *keywords = g_state.kw_connection_pool.get();
+    if (!PyType_Check(cls) || Py_TYPE(cls)->tp_call != PyType_Type.tp_call)
+        return call(cls, keywords, pool);
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    Ref init = cache::client_init(type);  // owned: the call may change the class
+    if (!init)
+        return call(cls, keywords, pool);
+    // object.__new__ accepts the arguments, as __init__ is overridden, and ignores them.
+    Ref client = Ref::steal(type->tp_new(type, g_state.no_args.get(), nullptr));
+    if (!client)
+        return Ref();
+    PyObject *argv[] = {nullptr, client.get(), pool};
+    Ref result = Ref::steal(
+        PyObject_Vectorcall(init.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+    if (!result)
+        return Ref();
+    if (result.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                     Py_TYPE(result.get())->tp_name);
+        return Ref();
+    }
+    return client;
+}
+
+// The body of _get_engine.
+Ref
+engine(PyObject *self, PyObject *db) noexcept
+{
+    Ref registry = cache::db_dict(self);
+    if (!registry)
+        return Ref();
+    Ref pool;
+    if (!registered_pool(registry.get(), db, pool))
+        return Ref();
+    Truth usable = pool ? truth(pool.get()) : Truth::no;
+    if (usable == Truth::error)
+        return Ref();
+    if (usable == Truth::no) {
+        pool = call_method(self, Name::m_connect, db);
+        if (!pool)
+            return Ref();
+    }
+    Ref client_class = cache::redis_attribute(Name::Redis);
+    if (!client_class)
+        return Ref();
+    return make_client(client_class.get(), pool.get());
 }
 
 }  // namespace
+
+namespace engines {
+
+Ref
+own_engine(PyObject *self, PyObject *db) noexcept
+{
+    Ref client = engine(self, db);
+    if (!client)
+        add_method_traceback(kGetEngineRow);
+    return client;
+}
+
+}  // namespace engines
+
+namespace body {
 
 // _connect(self, db): builds a pool for db and registers it under str(db), replacing (without
 // closing) any pool already there. str(db) is taken twice, for the database index and again
@@ -128,43 +241,9 @@ connect(PyObject *const *args) noexcept
     if (!pool)
         return Ref();
 
-    Ref registry = getattr(self, Name::a_db_dict);
-    if (!registry)
-        return Ref();
-    Ref key = registry_key(db);
-    if (!key)
-        return Ref();
-    Ref entry = Ref::steal(PyDict_New());
-    if (!entry || PyDict_SetItem(entry.get(), key.get(), pool.get()) < 0 ||
-        !call_method(registry.get(), Name::update, entry.get()))
+    if (!register_pool(self, db, pool.get()))
         return Ref();
     return pool;
-}
-
-Ref
-engine_over(PyObject *self, PyObject *db, PyObject *dict) noexcept
-{
-    Ref registry = cache::db_dict(self, dict);
-    if (!registry)
-        return Ref();
-    Ref key = registry_key(db);
-    if (!key)
-        return Ref();
-    Ref pool;
-    if (!registered_pool(registry.get(), key.get(), pool))
-        return Ref();
-    Truth usable = pool ? truth(pool.get()) : Truth::no;
-    if (usable == Truth::error)
-        return Ref();
-    if (usable == Truth::no) {
-        pool = call_method(self, Name::m_connect, db);
-        if (!pool)
-            return Ref();
-    }
-    Ref client_class = cache::redis_attribute(Name::Redis);
-    if (!client_class)
-        return Ref();
-    return cache::make_client(client_class.get(), pool.get());
 }
 
 // _get_engine(self, db): a new client over the pool registered for str(db), building the pool
@@ -172,7 +251,7 @@ engine_over(PyObject *self, PyObject *db, PyObject *dict) noexcept
 Ref
 get_engine(PyObject *const *args) noexcept
 {
-    return engine_over(args[0], args[1], nullptr);
+    return engine(args[0], args[1]);
 }
 
 Ref
@@ -187,4 +266,6 @@ close(PyObject *const *args) noexcept
     return close_pools(args[0], nullptr) ? Ref::none() : Ref();
 }
 
-}  // namespace zrm::body
+}  // namespace body
+
+}  // namespace zrm

@@ -2,9 +2,8 @@
 // and every message a binding failure raises.
 #include "module/python.hpp"
 
+#include "module/binder.hpp"
 #include "module/call.hpp"
-#include "module/lookup_cache.hpp"
-#include "module/method_type.hpp"
 
 #include <cstddef>
 #include <utility>
@@ -12,6 +11,25 @@
 namespace zrm {
 
 namespace {
+
+// Arity messages are kept once made, for argument counts below this bound. A message depends on
+// the method row and the count only, so a kept one never goes stale; formatting it afresh made
+// a binding error cost almost three times as much.
+constexpr std::size_t kArityTextCount = 8;
+struct ArityTexts {
+    Ref text[kMethodCount][kArityTextCount];
+};
+Forever<ArityTexts> g_arity_texts;
+
+// The kept arity message of method `row` for `count` arguments (empty until made), or null
+// when count is out of range.
+Ref *
+arity_text(std::size_t row, Py_ssize_t count) noexcept
+{
+    if (count < 0 || static_cast<std::size_t>(count) >= kArityTextCount)
+        return nullptr;
+    return &(*g_arity_texts).text[row][static_cast<std::size_t>(count)];
+}
 
 inline PyObject *
 param_name(const MethodSpec &spec, Py_ssize_t i) noexcept
@@ -24,7 +42,7 @@ arity_error(const MethodSpec &spec, Py_ssize_t count, bool too_many) noexcept
 {
     // A count below req means too few and one above max too many, so the method and the count
     // decide the message: the usual ones are formatted once and kept.
-    Ref *kept = cache::arity_text(static_cast<std::size_t>(&spec - kMethods.data()), count);
+    Ref *kept = arity_text(static_cast<std::size_t>(&spec - kMethods.data()), count);
     if (kept == nullptr || !*kept) {
         const char *which = "exactly";
         int number = spec.req;
@@ -151,6 +169,12 @@ bind(const MethodSpec &spec, PyObject *const *args, std::size_t nargsf, PyObject
     if (spec.exact != Exact::none && !exact_type_ok(spec, (*bound)[spec.exact_index]))
         return Bind::fail_no_traceback;
     return Bind::ok;
+}
+
+void
+clear_arity_texts() noexcept
+{
+    *g_arity_texts = ArityTexts();
 }
 
 }  // namespace zrm

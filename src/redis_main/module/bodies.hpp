@@ -17,8 +17,6 @@ Ref connect(PyObject *const *args) noexcept;
 Ref close(PyObject *const *args) noexcept;
 Ref close_db(PyObject *const *args) noexcept;
 Ref get_engine(PyObject *const *args) noexcept;
-// The body of _get_engine for self and db; dict is self's instance dict, or null.
-Ref engine_over(PyObject *self, PyObject *db, PyObject *dict) noexcept;
 // data operations
 Ref set(PyObject *const *args) noexcept;
 Ref get(PyObject *const *args) noexcept;

@@ -7,15 +7,19 @@ namespace zrm {
 Ref
 global(Name id) noexcept
 {
-    PyObject *key = name(id);
     PyObject *found = nullptr;
-    int rc = PyDict_GetItemRef(g_state.globals.get(), key, &found);
-    if (rc != 0)
+    if (PyDict_GetItemRef(g_state.globals.get(), name(id), &found) != 0)
         return Ref::steal(found);  // found, or an error from the lookup
-    rc = PyDict_GetItemRef(g_state.builtins.get(), key, &found);
-    if (rc != 0)
+    return builtin(id);
+}
+
+Ref
+builtin(Name id) noexcept
+{
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(g_state.builtins.get(), name(id), &found) != 0)
         return Ref::steal(found);
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(id));
     return Ref();
 }
 

@@ -1,7 +1,7 @@
 // Calling Python from the bodies: module-level names, attributes, methods through the instance.
 #pragma once
 
-#include "module/names.hpp"
+#include "module/state.hpp"
 
 namespace zrm {
 
@@ -9,6 +9,9 @@ namespace zrm {
 // module namespace and then in the interpreter's builtins, so that rebinding it takes effect at
 // once.
 [[nodiscard]] Ref global(Name id) noexcept;
+// The second half of that lookup, for a name missing from the module namespace: the
+// interpreter's builtins, or the NameError.
+[[nodiscard]] Ref builtin(Name id) noexcept;
 
 [[nodiscard]] inline Ref
 getattr(PyObject *obj, Name id) noexcept

@@ -4,197 +4,194 @@
 #include "module/method_type.hpp"
 
 #include <cstdint>
-#include <new>
-#include <utility>
 
 namespace zrm::cache {
 
 namespace {
 
-// The module names. epoch counts the changes of the watched namespaces; the entries are current
-// while filled == epoch. A refresh that sees epoch move while it reads (code run by a key's
-// __eq__) leaves them stale, so the next use reads again.
+// An answer and the version of what it was read from; version 0 keeps nothing.
+template <class T>
+struct Kept {
+    std::uint64_t version = 0;
+    T value{};
+};
+
+// Version before, check after: the kept answer when it was read at the current version, else
+// read(answer) afresh, kept only if the version still holds once the read is over. version()
+// gives 0 when what is read cannot be versioned; read returns false with an exception set.
+template <class T, class Version, class Read>
+[[nodiscard]] bool
+kept_lookup(Kept<T> &kept, Version version, Read read, T &answer) noexcept
+{
+    std::uint64_t before = version();
+    if (before != 0 && kept.version == before) {
+        answer = kept.value;
+        return true;
+    }
+    if (!read(answer))
+        return false;
+    if (before != 0 && version() == before) {
+        kept.value = answer;
+        kept.version = before;
+    }
+    return true;
+}
+
+// The same for an answer that is an object, possibly null. The kept pointer is borrowed: what
+// it points to is held by what it was read from while the version holds. find(out) sets a new
+// reference (or none) right where it read it; the answer is always a new reference.
+template <class Version, class Find>
+[[nodiscard]] bool
+kept_object(Kept<PyObject *> &kept, Version version, Find find, Ref &answer) noexcept
+{
+    bool fresh = false;
+    PyObject *found = nullptr;
+    bool ok = kept_lookup(
+        kept, version,
+        [&](PyObject *&out) {
+            fresh = true;
+            if (!find(answer))
+                return false;
+            out = answer.get();
+            return true;
+        },
+        found);
+    if (ok && !fresh)
+        answer = Ref::borrow(found);
+    return ok;
+}
+
+// The version of a type: its tp_version_tag, assigned if it has none yet; 0 when it cannot
+// have one.
+std::uint64_t
+type_version(PyTypeObject *type) noexcept
+{
+    if (type->tp_version_tag == 0 && !PyUnstable_Type_AssignVersionTag(type))
+        return 0;
+    return type->tp_version_tag;
+}
+
+// Attribute lookup of instances of type is the generic one over a managed instance dict.
+bool
+generic_attributes(PyTypeObject *type) noexcept
+{
+    return type->tp_getattro == PyObject_GenericGetAttr &&
+           PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+}
+
 struct ModuleNames {
-    int watcher = -1;                     // the dict watcher, or -1 when none could be had
-    std::uint64_t epoch = 1;              // bumped by the watcher on every change
-    std::uint64_t filled = 0;             // the epoch the entries were read at
-    Ref redis;                            // `redis` of the module namespace; empty: not there
-    PyObject *redis_namespace = nullptr;  // its namespace when a module, watched (redis owns it)
-    Ref client_class;                     // redis_namespace["Redis"]; empty: not there
-    Ref pool_class;                       // redis_namespace["ConnectionPool"]; empty: not there
+    int watcher = -1;              // the dict watcher, or -1 when none could be had
+    std::uint64_t epoch = 1;       // bumped by the watcher on every change of a watched dict
+    PyObject *client = nullptr;    // the client namespace read and watched (borrowed), or null
+    Kept<PyObject *> redis;        // `redis` of the module namespace; null: missing there
+    Kept<PyObject *> redis_class;  // client["Redis"]; null: missing there
+    Kept<PyObject *> pool_class;   // client["ConnectionPool"]; null: missing there
 };
 
-// A type and the tp_version_tag it had when an entry was made of it. A tag is never reused, and
-// 0 (a type that cannot have one) never matches.
-struct TypeKey {
-    PyTypeObject *type = nullptr;  // compared only, never dereferenced once stale
-    unsigned int tag = 0;
-
-    [[nodiscard]] bool
-    matches(PyTypeObject *current) const noexcept
-    {
-        return current == type && tag != 0 && current->tp_version_tag == tag;
-    }
-    // To be called after the lookups the entry is made of, which assign the tag if they can.
-    void
-    take(PyTypeObject *current) noexcept
-    {
-        type = current;
-        tag = current->tp_version_tag;
-    }
-};
-
-// The instance type of the last instance seen.
-struct InstanceType {
-    TypeKey key;
-    bool generic = false;     // generic __getattribute__ over a managed instance dict
-    bool own_engine = false;  // the type's _get_engine is the module's own method object
-    bool db_dict = false;     // the type (or a base) has a _db_dict attribute
-};
-
-// The class clients were last made of.
-struct ClientClass {
-    TypeKey key;
-    Ref init;  // its __init__ when a Python function and __new__ is object.__new__; else empty
+struct TypeFacts {
+    bool generic = false;  // generic attribute lookup over a managed instance dict
+    bool found = false;    // the attribute looked up is there (and, for _get_engine, is ours)
 };
 
 // Never destroyed, as State: static destructors run after the interpreter has finalised.
 struct Caches {
     ModuleNames names;
-    InstanceType instance;
-    ClientClass client;
-    Ref no_args;  // ()
-    Ref db_text[kDbTextCount];
-    Ref arity_text[kMethodCount][kArityTextCount];
-    Ref frame[kMethodCount];
+    Kept<TypeFacts> engine;        // _get_engine on the type of the last instance
+    Kept<TypeFacts> registry;      // _db_dict on the type of the last instance
+    Kept<PyObject *> client_init;  // __init__ of the last client class, or null
 };
 
-alignas(Caches) unsigned char g_storage[sizeof(Caches)];
-Caches &g = *new (g_storage) Caches();
+Forever<Caches> g_caches;
+Caches &g = *g_caches;
+
+std::uint64_t
+names_version() noexcept
+{
+    return g.names.watcher >= 0 ? g.names.epoch : 0;
+}
 
 int
-on_namespace_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept
+on_namespace_change(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) noexcept
 {
     ++g.names.epoch;  // runs before the change is made: the next use reads afresh
+    if (event == PyDict_EVENT_DEALLOCATED && dict == g.names.client)
+        g.names.client = nullptr;
     return 0;
 }
 
+// Stops keeping anything: used when a watch cannot be set, which cannot happen for a dict.
 void
-watch(PyObject *ns) noexcept
+give_up_watching() noexcept
 {
-    if (g.names.watcher >= 0 && PyDict_Watch(g.names.watcher, ns) < 0)
-        PyErr_Clear();  // cannot happen for a dict; without it the entry is simply not kept
-}
-
-void
-unwatch(PyObject *ns) noexcept
-{
-    if (g.names.watcher >= 0 && ns != nullptr && ns != g_state.globals.get() &&
-        PyDict_Unwatch(g.names.watcher, ns) < 0)
+    PyErr_Clear();
+    if (g.names.watcher >= 0 && PyDict_ClearWatcher(g.names.watcher) < 0)
         PyErr_Clear();
+    g.names.watcher = -1;
 }
 
-// An entry of a namespace, or empty: false with an exception set when the lookup failed.
-bool
-read(PyObject *ns, Name id, Ref &out) noexcept
-{
-    PyObject *found = nullptr;
-    int rc = PyDict_GetItemRef(ns, name(id), &found);
-    out = Ref::steal(found);
-    return rc >= 0;
-}
-
-bool
-refresh_names() noexcept
+// Makes ns the client namespace that is watched, before anything is read from it.
+void
+watch_client(PyObject *ns) noexcept
 {
     ModuleNames &n = g.names;
-    std::uint64_t start = n.epoch;
-    Ref redis, client_class, pool_class;
-    if (!read(g_state.globals.get(), Name::redis, redis))
-        return false;
-    PyObject *ns =
-        redis && PyModule_CheckExact(redis.get()) ? PyModule_GetDict(redis.get()) : nullptr;
-    if (ns != nullptr &&
-        (!read(ns, Name::Redis, client_class) || !read(ns, Name::ConnectionPool, pool_class)))
-        return false;
-    if (ns != n.redis_namespace) {
-        unwatch(n.redis_namespace);
-        if (ns != nullptr)
-            watch(ns);
-    }
-    // The entries are all in place before the old ones are released (when the locals go, on
-    // return): releasing them can run code, which may come back here.
-    std::swap(n.redis, redis);
-    std::swap(n.client_class, client_class);
-    std::swap(n.pool_class, pool_class);
-    n.redis_namespace = ns;
-    if (n.epoch == start && n.watcher >= 0)
-        n.filled = start;
-    return true;
+    if (ns == n.client || n.watcher < 0)
+        return;
+    PyObject *globals = g_state.globals.get();
+    if (n.client != nullptr && n.client != globals && PyDict_Unwatch(n.watcher, n.client) < 0)
+        return give_up_watching();
+    ++n.epoch;  // what was read from the namespace watched before is no longer kept
+    n.client = ns;
+    if (ns != globals && PyDict_Watch(n.watcher, ns) < 0)
+        return give_up_watching();
 }
 
-// The names of the current epoch; false with an exception set.
+// ns[id] as a new reference, or empty when missing; false with an exception set.
 bool
-current_names() noexcept
+entry(Kept<PyObject *> &kept, PyObject *ns, Name id, Ref &out) noexcept
 {
-    return g.names.filled == g.names.epoch || refresh_names();
+    return kept_object(
+        kept, names_version,
+        [ns, id](Ref &found) {
+            PyObject *value = nullptr;
+            int rc = PyDict_GetItemRef(ns, name(id), &value);
+            found = Ref::steal(value);
+            return rc >= 0;
+        },
+        out);
 }
 
-const InstanceType &
-instance_type(PyTypeObject *type) noexcept
+// Looks name up in type; which facts it gives is up to `facts`, which sees the result of the
+// lookup before any other code runs.
+template <class Facts>
+TypeFacts
+type_facts(Kept<TypeFacts> &kept, PyTypeObject *type, Name id, Facts facts) noexcept
 {
-    InstanceType &t = g.instance;
-    if (t.key.matches(type))
-        return t;
-    // _PyType_Lookup neither raises nor runs code for these interned names, and gives the type
-    // a version tag when it can have one.
-    PyObject *engine = _PyType_Lookup(type, name(Name::m_get_engine));
-    PyObject *registry = _PyType_Lookup(type, name(Name::a_db_dict));
-    t.key.take(type);
-    t.generic = type->tp_getattro == PyObject_GenericGetAttr &&
-                PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-    t.own_engine = is_method(engine, kGetEngineRow);
-    t.db_dict = registry != nullptr;
-    return t;
-}
-
-// The __init__ to call for a client of type, or empty when the class is made another way.
-Ref
-client_init(PyTypeObject *type) noexcept
-{
-    ClientClass &c = g.client;
-    if (c.key.matches(type))
-        return c.init.dup();
-    PyObject *init = _PyType_Lookup(type, name(Name::m_init));
-    Ref fresh =
-        init != nullptr && PyFunction_Check(init) && type->tp_new == PyBaseObject_Type.tp_new
-            ? Ref::borrow(init)
-            : Ref();
-    c.key.take(type);
-    std::swap(c.init, fresh);  // the old entry goes on return, after the answer is taken
-    return c.init.dup();
+    TypeFacts answer;
+    (void)kept_lookup(
+        kept, [type] { return type_version(type); },
+        [type, id, facts](TypeFacts &fresh) {
+            // The lookup compares keys, so it can run code; it raises nothing (a failure counts
+            // as not found, as in the interpreter's own attribute lookup).
+            fresh.found = facts(_PyType_Lookup(type, name(id)));
+            fresh.generic = generic_attributes(type);
+            return true;
+        },
+        answer);
+    return answer;
 }
 
 }  // namespace
 
-bool
+void
 start() noexcept
 {
-    g.no_args = Ref::steal(PyTuple_New(0));
-    if (!g.no_args)
-        return false;
-    for (std::size_t i = 0; i < kDbTextCount; i++) {
-        g.db_text[i] = Ref::steal(PyUnicode_FromFormat("%zu", i));
-        if (!g.db_text[i])
-            return false;
-    }
     g.names.watcher = PyDict_AddWatcher(on_namespace_change);
     if (g.names.watcher < 0) {
         PyErr_Clear();  // every watcher is taken: the module names are looked up every time
-        return true;
+        return;
     }
-    watch(g_state.globals.get());
-    return true;
+    if (PyDict_Watch(g.names.watcher, g_state.globals.get()) < 0)
+        give_up_watching();
 }
 
 void
@@ -208,101 +205,90 @@ stop() noexcept
 Ref
 redis_attribute(Name id) noexcept
 {
-    if (!current_names())
-        return Ref();
-    // Kept only when `redis` was an exact module; it must still be one.
-    const Ref &kept = id == Name::Redis ? g.names.client_class : g.names.pool_class;
-    if (kept && PyModule_CheckExact(g.names.redis.get()))
-        return kept.dup();
-    Ref module = g.names.redis ? g.names.redis.dup() : global(Name::redis);
-    if (!module)
-        return Ref();
-    return attribute_of(module.get(), id);
-}
+    // Both kept at the current epoch: the attribute was read from the namespace of this very
+    // module, which is still an exact module. The same answer as the steps below give.
+    ModuleNames &n = g.names;
+    const Kept<PyObject *> &kept = id == Name::Redis ? n.redis_class : n.pool_class;
+    std::uint64_t now = names_version();
+    if (now != 0 && n.redis.version == now && kept.version == now && kept.value != nullptr &&
+        n.redis.value != nullptr && PyModule_CheckExact(n.redis.value))
+        return Ref::borrow(kept.value);
 
-Ref
-make_client(PyObject *cls, PyObject *pool) noexcept
-{
-    PyObject *keywords = g_state.kw_connection_pool.get();
-    if (!PyType_Check(cls) || Py_TYPE(cls)->tp_call != PyType_Type.tp_call)
-        return call(cls, keywords, pool);
-    auto *type = reinterpret_cast<PyTypeObject *>(cls);
-    Ref init = client_init(type);  // owned: the call may change the class
-    if (!init)
-        return call(cls, keywords, pool);
-    // What type.__call__ does for such a class: object.__new__ (which accepts the arguments,
-    // as __init__ is overridden, and ignores them), then __init__ with the arguments.
-    Ref client = Ref::steal(type->tp_new(type, g.no_args.get(), nullptr));
-    if (!client)
+    Ref module;
+    if (!entry(g.names.redis, g_state.globals.get(), Name::redis, module))
         return Ref();
-    PyObject *argv[] = {nullptr, client.get(), pool};
-    Ref result = Ref::steal(
-        PyObject_Vectorcall(init.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
-    if (!result)
-        return Ref();
-    if (result.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
-                     Py_TYPE(result.get())->tp_name);
-        return Ref();
+    if (!module) {
+        module = builtin(Name::redis);
+        if (!module)
+            return Ref();
     }
-    return client;
+    if (!PyModule_CheckExact(module.get()))
+        return getattr(module.get(), id);
+    // The module type and object carry no attribute of these names, so for an exact module the
+    // attribute is the entry of its namespace, as the generic lookup finds it.
+    PyObject *ns = PyModule_GetDict(module.get());
+    watch_client(ns);
+    Ref value;
+    if (!entry(id == Name::Redis ? g.names.redis_class : g.names.pool_class, ns, id, value))
+        return Ref();
+    if (value)
+        return value;
+    return getattr(module.get(), id);  // module __getattr__, or the AttributeError
 }
 
 Truth
-own_engine(PyObject *self, Ref &dict) noexcept
+own_get_engine(PyObject *self) noexcept
 {
-    const InstanceType &t = instance_type(Py_TYPE(self));
-    if (!t.generic || !t.own_engine)
+    TypeFacts facts = type_facts(g.engine, Py_TYPE(self), Name::m_get_engine,
+                                 [](PyObject *found) { return is_method(found, kGetEngineRow); });
+    if (!facts.generic || !facts.found)
         return Truth::no;
-    dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
     if (!dict)
         return Truth::error;
-    Truth shadowed = as_truth(PyDict_Contains(dict.get(), name(Name::m_get_engine)));
-    if (shadowed == Truth::error)
-        return Truth::error;
-    return shadowed == Truth::yes ? Truth::no : Truth::yes;
+    switch (as_truth(PyDict_Contains(dict.get(), name(Name::m_get_engine)))) {
+        case Truth::error:
+            return Truth::error;
+        case Truth::yes:
+            return Truth::no;  // an instance attribute hides the method
+        case Truth::no:
+            break;
+    }
+    return Truth::yes;
 }
 
 Ref
-db_dict(PyObject *self, PyObject *dict) noexcept
+db_dict(PyObject *self) noexcept
 {
-    const InstanceType &t = instance_type(Py_TYPE(self));
-    if (!t.generic || t.db_dict)
+    TypeFacts facts = type_facts(g.registry, Py_TYPE(self), Name::a_db_dict,
+                                 [](PyObject *found) { return found != nullptr; });
+    if (!facts.generic || facts.found)
         return getattr(self, Name::a_db_dict);
-    Ref owned;
-    if (dict == nullptr) {
-        owned = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-        if (!owned)
-            return Ref();
-        dict = owned.get();
-    }
-    Ref registry;
-    if (!read(dict, Name::a_db_dict, registry))
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict)
         return Ref();
-    // Missing: the generic lookup raises the AttributeError it always raises.
-    return registry ? std::move(registry) : getattr(self, Name::a_db_dict);
+    PyObject *registry = nullptr;
+    int rc = PyDict_GetItemRef(dict.get(), name(Name::a_db_dict), &registry);
+    if (rc != 0)
+        return Ref::steal(registry);        // found, or an error from the lookup
+    return getattr(self, Name::a_db_dict);  // the AttributeError of the generic lookup
 }
 
-PyObject *
-db_text(Py_ssize_t value) noexcept
+Ref
+client_init(PyTypeObject *type) noexcept
 {
-    if (value < 0 || static_cast<std::size_t>(value) >= kDbTextCount)
-        return nullptr;
-    return g.db_text[static_cast<std::size_t>(value)].get();
-}
-
-Ref *
-arity_text(std::size_t row, Py_ssize_t count) noexcept
-{
-    if (count < 0 || static_cast<std::size_t>(count) >= kArityTextCount)
-        return nullptr;
-    return &g.arity_text[row][static_cast<std::size_t>(count)];
-}
-
-Ref &
-entry_frame(std::size_t row) noexcept
-{
-    return g.frame[row];
+    Ref init;
+    (void)kept_object(
+        g.client_init, [type] { return type_version(type); },
+        [type](Ref &found) {
+            PyObject *looked_up = _PyType_Lookup(type, name(Name::m_init));
+            if (looked_up != nullptr && PyFunction_Check(looked_up) &&
+                type->tp_new == PyBaseObject_Type.tp_new)
+                found = Ref::borrow(looked_up);
+            return true;
+        },
+        init);
+    return init;
 }
 
 }  // namespace zrm::cache

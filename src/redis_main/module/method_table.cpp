@@ -2,7 +2,7 @@
 #include "module/python.hpp"
 
 #include "module/bodies.hpp"
-#include "module/signature.hpp"
+#include "module/method_table.hpp"
 
 namespace zrm {
 

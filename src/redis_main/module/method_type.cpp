@@ -1,5 +1,6 @@
 #include "module/python.hpp"
 
+#include "module/binder.hpp"
 #include "module/method_type.hpp"
 #include "module/traceback.hpp"
 

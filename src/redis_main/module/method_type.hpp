@@ -2,7 +2,7 @@
 // Python function and is entered by vectorcall.
 #pragma once
 
-#include "module/signature.hpp"
+#include "module/method_table.hpp"
 
 #include <cstddef>
 
@@ -29,11 +29,5 @@ is_method(PyObject *obj, std::size_t index) noexcept
            Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(g_state.method_type.get()) &&
            reinterpret_cast<MethodObject *>(obj)->index == index;
 }
-
-// Binding (binder.cpp). On success *bound points to one argument per parameter, self first;
-// the pointers are borrowed from args or from the shared constants.
-enum class Bind { ok, fail, fail_no_traceback };
-[[nodiscard]] Bind bind(const MethodSpec &spec, PyObject *const *args, std::size_t nargsf,
-                        PyObject *kwnames, PyObject **slots, PyObject *const **bound) noexcept;
 
 }  // namespace zrm

@@ -2,6 +2,7 @@
 // imports the module body makes and the class it builds.
 #include "module/python.hpp"
 
+#include "module/binder.hpp"
 #include "module/call.hpp"
 #include "module/lookup_cache.hpp"
 #include "module/method_type.hpp"
@@ -144,7 +145,10 @@ init_namespaces(PyObject *module) noexcept
         return false;
     g_state.builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
     g_state.method_type = make_method_type(module);
-    return g_state.method_type && cache::start();
+    if (!g_state.method_type)
+        return false;
+    cache::start();
+    return true;
 }
 
 int
@@ -168,6 +172,8 @@ module_exec(PyObject *module) noexcept
     if (!ok) {
         // Back to "not loaded": a later import runs both steps again from the start.
         cache::stop();
+        clear_arity_texts();
+        clear_entry_frames();
         g_state.clear();
         Py_CLEAR(g_module);
         return -1;

@@ -9,6 +9,7 @@
 
 #include "module/python.hpp"
 
+#include <new>
 #include <utility>
 
 namespace zrm {
@@ -69,6 +70,27 @@ public:
 private:
     explicit Ref(PyObject *p) noexcept : p_(p) {}
     PyObject *p_ = nullptr;
+};
+
+// Static storage for a process-wide object that holds references. It is built when the library
+// is loaded (a default-constructed Ref touches no C API) and never destroyed: static destructors
+// run after the interpreter has finalised, too late to release a reference.
+template <class T>
+class Forever {
+public:
+    Forever() noexcept : value_(*new(storage_) T()) {}
+    Forever(const Forever &) = delete;
+    Forever &operator=(const Forever &) = delete;
+
+    T &
+    operator*() noexcept
+    {
+        return value_;
+    }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+    T &value_;
 };
 
 // Sets a Python exception and returns the empty Ref that signals it.

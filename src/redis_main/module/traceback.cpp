@@ -3,8 +3,7 @@
 #include "module/python.hpp"
 
 #include "module/call.hpp"
-#include "module/lookup_cache.hpp"
-#include "module/signature.hpp"
+#include "module/method_table.hpp"
 #include "module/traceback.hpp"
 
 #include <cstddef>
@@ -15,6 +14,15 @@ namespace zrm {
 namespace {
 
 constexpr const char *kFile = "redis_main";
+
+// The frame of each method's traceback entry, made on the method's first failure. It never runs
+// and holds no locals, so every entry of one method can share it; building and freeing a frame
+// (and the function object PyFrame_New makes for it) on every failure made a binding error cost
+// half as much again.
+struct EntryFrames {
+    Ref frame[kMethodCount];
+};
+Forever<EntryFrames> g_entry_frames;
 
 // A frame of code, not running and with no locals, for a traceback entry to point at; empty if
 // it cannot be built. The exception being raised is left exactly as it was.
@@ -88,15 +96,17 @@ add_method_traceback(std::size_t index) noexcept
 {
     if (!PyErr_Occurred())
         return;
-    // A method's entry frame never runs and holds no locals: every entry of one method is the
-    // same, so its frame is built on the first failure and shared by all later entries. This
-    // keeps a failing call (a binding error above all) from building and freeing a frame and
-    // the function object that PyFrame_New makes for it every time.
-    Ref &frame = cache::entry_frame(index);
+    Ref &frame = (*g_entry_frames).frame[index];
     if (!frame)
         frame = entry_frame(g_state.code[index].get());
     if (frame)
         add_entry(frame.get());
+}
+
+void
+clear_entry_frames() noexcept
+{
+    *g_entry_frames = EntryFrames();
 }
 
 }  // namespace zrm

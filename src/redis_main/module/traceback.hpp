@@ -25,4 +25,7 @@ void add_traceback(PyObject *code) noexcept;
 // every other entry of that method.
 void add_method_traceback(std::size_t index) noexcept;
 
+// Drops the frames the method entries share.
+void clear_entry_frames() noexcept;
+
 }  // namespace zrm

@@ -1,19 +1,21 @@
 // Lists and hashes: RPUSH per element, LRANGE of the whole list, one HMSET, HGETALL.
 #include "module/python.hpp"
 
+#include "engines/registry.hpp"
 #include "module/bodies.hpp"
-#include "ops/engine.hpp"
+#include "module/call.hpp"
+#include "ops/answer.hpp"
 
 namespace zrm::body {
 
-using ops::engine;
+using engines::client_for;
 
 // _set_list(self, key, value: list, db=0): one RPUSH per element, walking the live list, so an
 // element appended meanwhile is sent too. Elements sent before a failure stay appended.
 Ref
 set_list(PyObject *const *args) noexcept
 {
-    Ref client = engine(args[0], args[3]);
+    Ref client = client_for(args[0], args[3]);
     if (!client)
         return Ref();
     PyObject *list = args[2];
@@ -29,7 +31,7 @@ set_list(PyObject *const *args) noexcept
 Ref
 get_list(PyObject *const *args) noexcept
 {
-    Ref client = engine(args[0], args[2]);
+    Ref client = client_for(args[0], args[2]);
     if (!client)
         return Ref();
     Ref start = g_state.zero.dup();
@@ -43,7 +45,7 @@ get_list(PyObject *const *args) noexcept
 Ref
 set_dict(PyObject *const *args) noexcept
 {
-    Ref client = engine(args[0], args[3]);
+    Ref client = client_for(args[0], args[3]);
     if (!client)
         return Ref();
     return ops::none_if(call_method(client.get(), Name::hmset, args[1], args[2]));
@@ -53,7 +55,7 @@ set_dict(PyObject *const *args) noexcept
 Ref
 get_dict(PyObject *const *args) noexcept
 {
-    Ref client = engine(args[0], args[2]);
+    Ref client = client_for(args[0], args[2]);
     if (!client)
         return Ref();
     return call_method(client.get(), Name::hgetall, args[1]);

@@ -2,18 +2,20 @@
 // client's answer passed back unchanged.
 #include "module/python.hpp"
 
+#include "engines/registry.hpp"
 #include "module/bodies.hpp"
-#include "ops/engine.hpp"
+#include "module/call.hpp"
+#include "ops/answer.hpp"
 
 namespace zrm::body {
 
-using ops::engine;
+using engines::client_for;
 
 // _set(self, key, value, db=0)
 Ref
 set(PyObject *const *args) noexcept
 {
-    Ref client = engine(args[0], args[3]);
+    Ref client = client_for(args[0], args[3]);
     if (!client)
         return Ref();
     return ops::none_if(call_method(client.get(), Name::set, args[1], args[2]));
@@ -23,7 +25,7 @@ set(PyObject *const *args) noexcept
 Ref
 get(PyObject *const *args) noexcept
 {
-    Ref client = engine(args[0], args[2]);
+    Ref client = client_for(args[0], args[2]);
     if (!client)
         return Ref();
     return call_method(client.get(), Name::get, args[1]);
@@ -33,7 +35,7 @@ get(PyObject *const *args) noexcept
 Ref
 delete_(PyObject *const *args) noexcept
 {
-    Ref client = engine(args[0], args[2]);
+    Ref client = client_for(args[0], args[2]);
     if (!client)
         return Ref();
     return call_method(client.get(), Name::delete_, args[1]);
@@ -43,7 +45,7 @@ delete_(PyObject *const *args) noexcept
 Ref
 get_size(PyObject *const *args) noexcept
 {
-    Ref client = engine(args[0], args[1]);
+    Ref client = client_for(args[0], args[1]);
     if (!client)
         return Ref();
     return call_method(client.get(), Name::dbsize);
@@ -53,7 +55,7 @@ get_size(PyObject *const *args) noexcept
 Ref
 keys(PyObject *const *args) noexcept
 {
-    Ref client = engine(args[0], args[2]);
+    Ref client = client_for(args[0], args[2]);
     if (!client)
         return Ref();
     return call_method(client.get(), Name::keys, args[1]);

@@ -2,15 +2,17 @@
 // pipeline and sent as MULTI ... EXEC in one exchange.
 #include "module/python.hpp"
 
+#include "engines/registry.hpp"
 #include "module/bodies.hpp"
-#include "ops/engine.hpp"
+#include "module/call.hpp"
+#include "ops/answer.hpp"
 
 namespace zrm::body {
 
 Ref
 pipeline(PyObject *const *args) noexcept
 {
-    Ref client = ops::engine(args[0], args[2]);
+    Ref client = engines::client_for(args[0], args[2]);
     if (!client)
         return Ref();
     Ref pipe = call_method(client.get(), Name::pipeline);

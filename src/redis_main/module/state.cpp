@@ -1,21 +1,18 @@
 #include "module/python.hpp"
 
-#include "module/names.hpp"
-#include "module/signature.hpp"
+#include "module/state.hpp"
+#include "module/method_table.hpp"
 #include "module/traceback.hpp"
 
 #include <cstddef>
-#include <new>
 
 namespace zrm {
 
 namespace {
-// The state is never destroyed: its references must not be released by C++ static destructors,
-// which run after the interpreter has finalised.
-alignas(State) unsigned char g_state_storage[sizeof(State)];
+Forever<State> g_forever_state;
 }  // namespace
 
-State &g_state = *new (g_state_storage) State();
+State &g_state = *g_forever_state;
 
 namespace {
 
@@ -55,6 +52,12 @@ State::init() noexcept
     if (!zero || !max_connections)
         return false;
     defaults = Ref::steal(PyTuple_Pack(1, zero.get()));
+    no_args = Ref::steal(PyTuple_New(0));
+    for (std::size_t i = 0; i < kDbTextCount; i++) {
+        db_text[i] = Ref::steal(PyUnicode_FromFormat("%zu", i));
+        if (!db_text[i])
+            return false;
+    }
     kw_file = names_tuple(Name::file);
     kw_pool = names_tuple(Name::host, Name::port, Name::password, Name::db, Name::decode_responses,
                           Name::max_connections);
@@ -64,8 +67,8 @@ State::init() noexcept
     text_param = text("参数");
     text_bad_choice = text("预设值不正确，可选：");
     text_separator = text("；");
-    if (!defaults || !kw_file || !kw_pool || !kw_connection_pool || !kw_code_parameters ||
-        !text_missing || !text_param || !text_bad_choice || !text_separator)
+    if (!defaults || !no_args || !kw_file || !kw_pool || !kw_connection_pool ||
+        !kw_code_parameters || !text_missing || !text_param || !text_bad_choice || !text_separator)
         return false;
     for (std::size_t i = 0; i < kMethodCount; i++) {
         code[i] = make_method_code(kMethods[i]);

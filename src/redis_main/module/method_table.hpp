@@ -2,7 +2,7 @@
 // traceback entries are all driven by these rows.
 #pragma once
 
-#include "module/names.hpp"
+#include "module/state.hpp"
 
 #include <array>
 #include <cstdint>

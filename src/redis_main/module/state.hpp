@@ -1,4 +1,5 @@
-// Interned names and shared constants, made once when the module body runs.
+// The process-wide State: interned names and shared constants, made once when the module body
+// runs.
 //
 // ZRM_NAMES lists every name the methods use (parameters, attributes, methods, modules). It
 // generates the Name enum, the text table, the interning loop and the clean-up, so the four can
@@ -115,21 +116,26 @@ enum class Name : int {
 
 inline constexpr std::size_t kNameCount = static_cast<std::size_t>(Name::count_);
 inline constexpr std::size_t kMethodCount = 19;
+// str(i) is made once for the exact ints 0 .. kDbTextCount-1 (all database numbers a server has
+// by default, and more), so that the registry key of a usual db is neither formatted nor hashed.
+inline constexpr std::size_t kDbTextCount = 256;
 
 // Everything the module makes once per process. The module keeps no per-module state
 // (m_size == 0), so this object lives beside the two process-wide records of module.cpp.
 struct State {
     Ref names[kNameCount];
-    Ref globals;             // the module namespace: module-level names and traceback frames
-    Ref builtins;            // the namespace of the interpreter's builtins module
-    Ref zero;                // the default of db, shared by every call
-    Ref max_connections;     // 2**31, the schema's default connection limit
-    Ref defaults;            // (0,), the initial __defaults__ of the methods with db=0
-    Ref kw_file;             // ("file",)
-    Ref kw_pool;             // the six keywords of the connection pool, in call order
-    Ref kw_connection_pool;  // ("connection_pool",)
-    Ref kw_code_parameters;  // ("co_argcount", "co_nlocals", "co_varnames"), for code.replace()
-    Ref text_missing;        // message pieces of the configuration check
+    Ref globals;                // the module namespace: module-level names and traceback frames
+    Ref builtins;               // the namespace of the interpreter's builtins module
+    Ref zero;                   // the default of db, shared by every call
+    Ref max_connections;        // 2**31, the schema's default connection limit
+    Ref defaults;               // (0,), the initial __defaults__ of the methods with db=0
+    Ref no_args;                // ()
+    Ref db_text[kDbTextCount];  // str(i) for i in 0 .. kDbTextCount-1
+    Ref kw_file;                // ("file",)
+    Ref kw_pool;                // the six keywords of the connection pool, in call order
+    Ref kw_connection_pool;     // ("connection_pool",)
+    Ref kw_code_parameters;     // ("co_argcount", "co_nlocals", "co_varnames"), for code.replace()
+    Ref text_missing;           // message pieces of the configuration check
     Ref text_param;
     Ref text_bad_choice;
     Ref text_separator;
