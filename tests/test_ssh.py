@@ -451,7 +451,9 @@ def test_tunnel_is_closed_at_interpreter_exit(ssh_config: SSHConfig, flush: Redi
             # Registered before zenvik_ssh is imported, so it runs after zenvik_ssh's own hook.
             # The port stays taken, refusing every connection.
             try:
-                redis.Redis(host=record.host, port=record.port, socket_timeout=10).ping()
+                # No retries: the first refusal is the answer (redis-py's backoff would only wait).
+                redis.Redis(host=record.host, port=record.port, socket_timeout=10,
+                            retry=redis.retry.Retry(redis.backoff.NoBackoff(), 0)).ping()
                 refused = False
             except redis.ConnectionError:
                 refused = True
@@ -459,7 +461,7 @@ def test_tunnel_is_closed_at_interpreter_exit(ssh_config: SSHConfig, flush: Redi
                               "refused": refused}))
 
         atexit.register(after_the_tunnel_hook)
-        import redis, zenvik_ssh
+        import redis, redis.backoff, redis.retry, zenvik_ssh
         record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
         opened = zenvik_ssh.tunnels()
         redis.Redis(host=record.host, port=record.port).set("from", "child")
@@ -522,7 +524,7 @@ def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
     assert store._get("k") == "v"
     assert tunnel.connected and tunnel.last_error is None
     wait_until(lambda: tunnel.connection_count == 1, "the leaving clients' connections to end")
-    assert threading.active_count() <= threads
+    wait_until(lambda: threading.active_count() <= threads, "the threads that opened the channels to end")
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
 
 
@@ -613,18 +615,21 @@ def test_threads_and_descriptors_stay_flat(ssh_config: SSHConfig) -> None:
     threads, descriptors = threading.active_count(), _descriptors()
 
     idle = [_raw(tunnel) for _ in range(300)]
-    wait_until(lambda: tunnel.connection_count == 300, "the idle connections to be carried")
-    assert threading.active_count() <= threads  # not one thread per connection
-    assert _descriptors() <= descriptors + 2 * 300  # ours and the tunnel's end of each, no pipes
-    for client in idle:
-        client.close()
+    try:
+        wait_until(lambda: tunnel.connection_count == 300, "the idle connections to be carried")
+        # Not one thread per connection: the threads that opened the channels have ended.
+        wait_until(lambda: threading.active_count() <= threads, "the threads that opened the channels to end")
+        assert _descriptors() <= descriptors + 2 * 300  # ours and the tunnel's end of each, no pipes
+    finally:
+        for client in idle:
+            client.close()
 
     for _ in range(2_000):
         with _raw(tunnel) as client:
             client.sendall(_command(b"PING"))
             assert client.recv(64) == b"+PONG\r\n"
     wait_until(lambda: tunnel.connection_count == 0, "the connections to end")
-    assert threading.active_count() <= threads
+    wait_until(lambda: threading.active_count() <= threads, "the threads that opened the channels to end")
     assert _descriptors() <= descriptors
 
 
