@@ -17,8 +17,8 @@ say() { printf 'test-lowest: %s\n' "$*" >&2; }
 command -v redis-server >/dev/null 2>&1 || bash "$ROOT/scripts/setup.sh"
 PYTHON="$(bash "$ROOT/scripts/find-python.sh")"
 
-# The floors of the redis and paramiko requirements, e.g. "redis==8.0 paramiko==3.4" from
-# "redis>=8.0,<9" and "paramiko>=3.4,<6".
+# The floors of the redis and paramiko requirements, e.g. "redis==8.0 paramiko==3.5" from
+# "redis>=8.0,<9" and "paramiko>=3.5,<6".
 read -r -a PINS <<<"$("$PYTHON" - "$ROOT/pyproject.toml" <<'PY'
 import re, sys, tomllib
 with open(sys.argv[1], "rb") as f:
@@ -34,9 +34,9 @@ PY
 )"
 
 rm -rf "$VENV"
-say "creating $VENV with $PYTHON, the project and redis==$LOWEST"
+say "creating $VENV with $PYTHON, the project and ${PINS[*]}"
 "$PYTHON" -m venv "$VENV"
-"$VENV/bin/python" -m pip install --progress-bar off -q "$ROOT[test]" "redis==$LOWEST"
-say "running the suite with redis-py $("$VENV/bin/python" -c 'import redis; print(redis.__version__)')"
+"$VENV/bin/python" -m pip install --progress-bar off -q "$ROOT[test]" "${PINS[@]}"
+say "running the suite with $("$VENV/bin/python" -c 'import paramiko, redis; print(f"redis-py {redis.__version__}, paramiko {paramiko.__version__}")')"
 cd "$ROOT"
 exec "$VENV/bin/python" -m pytest "$@"

@@ -759,6 +759,8 @@ def test_the_port_is_released_when_nothing_points_at_it(ssh_config: SSHConfig) -
         store = ZenvikRedisMain(ssh_config(ssh_max_connections=100 + n))
         store._set("k", "v")
         zenvik_ssh.close_all()
+        for pool in store._db_dict.values():
+            pool.disconnect()  # its sockets closed here, not left to the collector
         return store
 
     # One reference to the most recent store's host lingers somewhere below this package after
@@ -1222,4 +1224,4 @@ def test_a_paramiko_without_the_internals_used_is_refused_clearly(
     result = run_script(script, json.dumps(ssh_config()))
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("the SSH tunnel cannot work with the installed paramiko "), result.stdout
-    assert named in result.stdout and "(install paramiko>=3.4,<6)" in result.stdout
+    assert named in result.stdout and "(install paramiko>=3.5,<6)" in result.stdout

@@ -54,7 +54,7 @@ def _check() -> None:
     if problems:
         raise ZenvikSSHError(
             f"the SSH tunnel cannot work with the installed paramiko {paramiko.__version__}: "
-            f"{'; '.join(problems)} (install paramiko>=3.4,<6)"
+            f"{'; '.join(problems)} (install paramiko>=3.5,<6)"
         )
 
 
