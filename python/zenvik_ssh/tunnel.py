@@ -34,27 +34,38 @@ def _reset(sock: socket.socket) -> None:
 
 
 class _Openers:
-    """Threads that open the channels of accepted connections, as many as there are openings
-    under way, each ending when no opening waits: one slow opening delays no other connection,
-    and no thread stays per connection."""
+    """Threads that open the channels of accepted connections: one that waits for them for the
+    life of the tunnel, and one more for each opening under way beyond it, ending when no opening
+    waits. One slow opening delays no other connection, and no thread stays per connection."""
 
     def __init__(self, name: str) -> None:
         self._name = name
-        self._lock = threading.Lock()
+        self._ready = threading.Condition(threading.Lock())
         self._jobs: collections.deque[Callable[[], None]] = collections.deque()
-        self._idle = 0  # threads that will take a job without one being started
+        self._idle = 0  # threads waiting for a job, or about to take one
+        self._stopped = False
+        self._resident = False
 
     def submit(self, job: Callable[[], None]) -> None:
-        with self._lock:
+        with self._ready:
             self._jobs.append(job)
             if self._idle >= len(self._jobs):
+                self._ready.notify()
                 return
             self._idle += 1
-        threading.Thread(target=self._run, name=self._name, daemon=True).start()
+            resident, self._resident = not self._resident, True
+        threading.Thread(target=self._run, args=(resident,), name=self._name, daemon=True).start()
 
-    def _run(self) -> None:
+    def stop(self) -> None:
+        with self._ready:
+            self._stopped = True
+            self._ready.notify_all()
+
+    def _run(self, resident: bool) -> None:
         while True:
-            with self._lock:
+            with self._ready:
+                while resident and not self._jobs and not self._stopped:
+                    self._ready.wait()
                 if not self._jobs:
                     self._idle -= 1
                     return
@@ -63,7 +74,7 @@ class _Openers:
             try:
                 job()
             finally:
-                with self._lock:
+                with self._ready:
                     self._idle += 1
 
 
@@ -300,6 +311,7 @@ class Tunnel:
             self._closed = True
             transport, self._transport_now = self._transport_now, None
         self._port.refuse(self)
+        self._openers.stop()
         if self._on_close is not None:
             self._on_close(self)
         self._forwarder.stop()
