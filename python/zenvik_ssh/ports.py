@@ -172,6 +172,7 @@ class _Acceptor:
         self.waker = Waker(self._selector)
         self._watched: dict[int, _Listening] = {}
         self._owners: dict[int, int] = {}  # pidfd: the process it watches
+        self._unwatchable: set[int] = set()
         threading.Thread(target=self._run, name="zenvik-ssh-ports", daemon=True).start()
 
     def _run(self) -> None:
@@ -202,7 +203,7 @@ class _Acceptor:
         for fd in wanted.keys() - self._watched.keys():
             self._watched[fd] = wanted[fd]
             self._selector.register(wanted[fd].sock, selectors.EVENT_READ, wanted[fd])
-        for owner in owners - set(self._owners.values()):
+        for owner in owners - set(self._owners.values()) - self._unwatchable:
             self._watch_owner(owner)
         for listening in retired:
             listening.sock.close()
@@ -212,6 +213,9 @@ class _Acceptor:
             pidfd = os.pidfd_open(owner)
         except ProcessLookupError:
             self._take_over(owner)
+            return
+        except OSError:  # no pidfd on this system: the owner's ports are left to the owner
+            self._unwatchable.add(owner)
             return
         self._owners[pidfd] = owner
         self._selector.register(pidfd, selectors.EVENT_READ, pidfd)
@@ -239,7 +243,12 @@ class _Acceptor:
         with _lock:
             server = None if listening.retired else listening.server
         if server is not None:
-            server.admit(sock, peer)
+            try:
+                server.admit(sock, peer)
+            except Exception as exc:  # this thread serves every port: it must not end
+                logger().error("SSH tunnel %s:%d cannot take a connection: %s", LOCAL_HOST, listening.number,
+                               type(exc).__name__)
+                _reset(sock)
             return
         _reset(sock)
         logger().debug("refused a connection to %s:%d, a port without an open SSH tunnel", LOCAL_HOST, listening.number)
