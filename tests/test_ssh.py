@@ -509,7 +509,9 @@ def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
     # 1,200 clients each ask for 64 KiB and leave at once: the server closes their channels while
     # the reply is arriving, also during the key exchanges forced every MiB.
     direct(flush).set("big", b"x" * (64 << 10))
-    store = ZenvikRedisMain(ssh_config())
+    # The leavers come faster than the server ends their channels: hundreds are under way at
+    # once, so the connection limit is set out of their reach (it is not what is tested here).
+    store = ZenvikRedisMain(ssh_config(ssh_max_connections=1 << 16))
     store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
     packetizer = tunnel._transport_now.packetizer
@@ -763,11 +765,14 @@ def test_the_port_is_released_when_nothing_points_at_it(ssh_config: SSHConfig) -
             pool.disconnect()  # its sockets closed here, not left to the collector
         return store
 
-    def collect() -> None:
-        # CPython's type attribute cache keeps a few of the strings it has seen looked up (the
-        # record's host among them) for a while: the cache is bounded, and this empties it.
+    def collect() -> bool:
+        # A closed tunnel is freed by the collector (its parts point at each other), once its
+        # threads have ended. CPython's type attribute cache keeps a few of the strings it has
+        # seen looked up (the record's host among them) for a while: it is bounded, and this
+        # empties it.
         sys._clear_type_cache()
         gc.collect()
+        return True
 
     cycle(0)
     collect()
@@ -777,7 +782,7 @@ def test_the_port_is_released_when_nothing_points_at_it(ssh_config: SSHConfig) -
     collect()
     # A few of the most recent ports may still be held a while by references from outside the
     # package (the captured log records of the test, say); the count stays flat all the same.
-    wait_until(lambda: _descriptors() <= descriptors + 3, "the ports nothing points at to be released")
+    wait_until(lambda: collect() and _descriptors() <= descriptors + 3, "the ports nothing points at to be released")
 
     # A store that lives keeps its port taken (and refusing), however long after close_all().
     store = cycle(40)
@@ -788,7 +793,7 @@ def test_the_port_is_released_when_nothing_points_at_it(ssh_config: SSHConfig) -
     for n in range(41, 46):  # past the few most recent ports
         cycle(n)
     collect()
-    wait_until(lambda: _answer(port) == "nothing listens", "the port to be released")
+    wait_until(lambda: collect() and _answer(port) == "nothing listens", "the port to be released")
 
 
 def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis: RedisServer) -> None:

@@ -10,9 +10,9 @@ tunnel is open on it. When neither is left, nothing can connect to the port any 
 the socket is closed and the port is free again, so a process that opens and closes many
 tunnels does not collect one descriptor for each.
 
-One thread of the process accepts on every port. A connection to a port whose tunnel is open is
-handed to the tunnel; one to a port without an open tunnel (closed, or whose opening failed) is
-reset at once, so that a store of it fails straight away instead of waiting. The same settings
+The open tunnel on a port accepts its connections itself. One thread of the process accepts on
+every other port (closed, or whose opening failed) and resets each connection at once, so that a
+store of it fails straight away instead of waiting. The same settings
 get the same Port back for as long as it lives: a store made earlier works again once a tunnel
 with its settings is open again.
 
@@ -32,16 +32,10 @@ import threading
 import time
 import weakref
 from collections.abc import Hashable
-from typing import Any, Protocol
+from typing import Any
 
 from .forward import Waker
 from .settings import LOCAL_HOST, logger
-
-
-class _Server(Protocol):
-    """What a port hands its connections to: an open tunnel."""
-
-    def admit(self, sock: socket.socket, peer: tuple[str, int]) -> None: ...
 
 
 class _Listening:
@@ -53,7 +47,7 @@ class _Listening:
     def __init__(self, sock: socket.socket, owner: int) -> None:
         self.sock = sock
         self.number: int = sock.getsockname()[1]
-        self.server: _Server | None = None  # the open tunnel; None: connections are reset
+        self.server: object = None  # the open tunnel, which accepts; None: connections are reset
         self.owner = owner  # the process that accepts on the socket
         self.retired = False  # nothing can use the port any more: to be closed
 
@@ -90,16 +84,38 @@ class Port:
         """The host to hand out with the port number: it keeps this Port, and so the port, taken."""
         return LocalHost(self)
 
-    def serve(self, server: _Server) -> None:
-        """From now on, connections go to ``server``."""
+    @property
+    def sock(self) -> socket.socket:
+        """The listening socket (non-blocking), for the open tunnel to accept on."""
+        return self._listening.sock
+
+    def serve(self, server: object) -> None:
+        """From now on ``server`` accepts the connections."""
         with _lock:
             self._listening.server = server
+            acceptor = _acceptor
+        if acceptor is not None:
+            acceptor.waker.wake()
 
-    def refuse(self, server: _Server) -> None:
+    def accept(self, server: object) -> tuple[socket.socket, Any] | None:
+        """A connection waiting on the port, for ``server`` while it is the one that accepts
+        (never for a server that has given the port up); None when none waits."""
+        with _lock:
+            if self._listening.server is not server:
+                return None
+            try:
+                return self._listening.sock.accept()
+            except BlockingIOError:
+                return None
+
+    def refuse(self, server: object) -> None:
         """Connections are reset again, unless another server took over already."""
         with _lock:
             if self._listening.server is server:
                 self._listening.server = None
+            acceptor = _acceptor
+        if acceptor is not None:
+            acceptor.waker.wake()
 
     def __repr__(self) -> str:
         return f"<Port {LOCAL_HOST}:{self.number}>"
@@ -196,7 +212,7 @@ class _Acceptor:
                 if listening.retired:
                     del _listening[fd]
                     retired.append(listening)
-            wanted = {fd: item for fd, item in _listening.items() if item.owner == pid}
+            wanted = {fd: item for fd, item in _listening.items() if item.owner == pid and item.server is None}
             owners = {item.owner for item in _listening.values() if item.owner != pid}
         for fd in self._watched.keys() - wanted.keys():
             self._selector.unregister(self._watched.pop(fd).sock)
@@ -233,22 +249,17 @@ class _Acceptor:
                     listening.owner, listening.server = pid, None
 
     def _accept(self, listening: _Listening) -> None:
-        try:
-            sock, peer = listening.sock.accept()
-        except BlockingIOError:
-            return
-        except OSError:  # out of file descriptors, say: try again shortly
-            time.sleep(0.1)
-            return
         with _lock:
-            server = None if listening.retired else listening.server
-        if server is not None:
+            if listening.server is not None:  # a tunnel took the port over: it accepts
+                return
             try:
-                server.admit(sock, peer)
-            except Exception as exc:  # this thread serves every port: it must not end
-                logger().error("SSH tunnel %s:%d cannot take a connection: %s", LOCAL_HOST, listening.number,
-                               type(exc).__name__)
-                _reset(sock)
+                sock, _ = listening.sock.accept()
+            except BlockingIOError:
+                return
+            except OSError:  # out of file descriptors, say: try again shortly
+                sock = None
+        if sock is None:
+            time.sleep(0.1)
             return
         _reset(sock)
         logger().debug("refused a connection to %s:%d, a port without an open SSH tunnel", LOCAL_HOST, listening.number)

@@ -87,7 +87,7 @@ def _open_tunnel(settings: Settings, opening: _Opening) -> Tunnel:
     identity = settings.identity
     tunnel = None
     try:
-        tunnel = Tunnel(settings, ports.port_for(identity), on_close=_closed)
+        tunnel = Tunnel(settings, lambda: ports.port_for(identity), on_close=_closed)
     except Exception as exc:
         opening.error = copy.copy(exc)  # without the frames of the login
         raise

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
-import collections
 import os
+import select
 import socket
 import threading
 import time
@@ -19,6 +19,8 @@ from .settings import LOCAL_HOST, Settings, logger
 
 # Refusals at the connection limit are logged at most this often (each log line counts them).
 _REFUSAL_LOG_PAUSE = 1.0
+# How often the thread waiting on the port looks whether the tunnel was closed, in milliseconds.
+_CLOSED_CHECK_MS = 500
 #: How long an accepted connection waits for a new login after the SSH connection was lost; the
 #: login goes on without it (a Redis client gives up after a few seconds anyway).
 LOGIN_WAIT = 1.0
@@ -33,51 +35,6 @@ def _reset(sock: socket.socket) -> None:
     sock.close()
 
 
-class _Openers:
-    """Threads that open the channels of accepted connections: one that waits for them for the
-    life of the tunnel, and one more for each opening under way beyond it, ending when no opening
-    waits. One slow opening delays no other connection, and no thread stays per connection."""
-
-    def __init__(self, name: str) -> None:
-        self._name = name
-        self._ready = threading.Condition(threading.Lock())
-        self._jobs: collections.deque[Callable[[], None]] = collections.deque()
-        self._idle = 0  # threads waiting for a job, or about to take one
-        self._stopped = False
-        self._resident = False
-
-    def submit(self, job: Callable[[], None]) -> None:
-        with self._ready:
-            self._jobs.append(job)
-            if self._idle >= len(self._jobs):
-                self._ready.notify()
-                return
-            self._idle += 1
-            resident, self._resident = not self._resident, True
-        threading.Thread(target=self._run, args=(resident,), name=self._name, daemon=True).start()
-
-    def stop(self) -> None:
-        with self._ready:
-            self._stopped = True
-            self._ready.notify_all()
-
-    def _run(self, resident: bool) -> None:
-        while True:
-            with self._ready:
-                while resident and not self._jobs and not self._stopped:
-                    self._ready.wait()
-                if not self._jobs:
-                    self._idle -= 1
-                    return
-                job = self._jobs.popleft()
-                self._idle -= 1
-            try:
-                job()
-            finally:
-                with self._ready:
-                    self._idle += 1
-
-
 class Tunnel:
     """One SSH connection and the local port whose connections it carries to the Redis server.
 
@@ -86,12 +43,13 @@ class Tunnel:
     def __init__(
         self,
         settings: Settings,
-        port: ports.Port | None = None,
+        port: Callable[[], ports.Port] = ports.Port,
         on_close: Callable[[Tunnel], None] | None = None,
     ) -> None:
-        """``port``: the local port to take connections on, a new one when None; it stays in the
-        custody of :mod:`zenvik_ssh.ports` whatever happens here. ``on_close(tunnel)`` is called
-        when the tunnel is closed."""
+        """``port()``: the local port to take connections on (a new one by default), asked for
+        once the SSH server has shown that it reaches the Redis server, so that the port cannot
+        be the address being checked; it stays in the custody of :mod:`zenvik_ssh.ports`
+        whatever happens here. ``on_close(tunnel)`` is called when the tunnel is closed."""
         self._settings = settings
         self._on_close = on_close
         self._lock = threading.Lock()
@@ -111,7 +69,7 @@ class Tunnel:
         transport, self._host_key = login(settings)
         try:
             close_channel(self._open(transport, (LOCAL_HOST, 0)))
-            self._port = port if port is not None else ports.Port()
+            self._port = port()
         except BaseException:
             transport.close()
             raise
@@ -119,8 +77,12 @@ class Tunnel:
         self.local_port = self._port.number
         self._forwarder = Forwarder(f"zenvik-ssh-{self.local_port}", self._silent)
         self._forwarder.attach(transport)
-        self._openers = _Openers(f"zenvik-ssh-{self.local_port}-open")
+        # The threads that take the connections (see _take_connections).
+        self._takers = threading.Condition(threading.Lock())
+        self._leading = False  # a thread waits on the port
+        self._spare = False  # a thread waits to take its place
         self._port.serve(self)
+        self._start_taker()
         logger().info(
             "SSH tunnel open: %s:%d -> %s via %s as %s",
             LOCAL_HOST, self.local_port, settings.redis, settings.server, settings.ssh_user,
@@ -257,18 +219,64 @@ class Tunnel:
                 self._login = None
             done.set()
 
-    def admit(self, sock: socket.socket, peer: tuple[str, int]) -> None:
-        """Takes a connection accepted on the local port. Runs on the thread that accepts for
-        every port, which must not wait: the channel is opened on a thread of its own."""
+    def _start_taker(self) -> None:
+        name = f"zenvik-ssh-{self.local_port}-accept"
+        threading.Thread(target=self._take_connections, name=name, daemon=True).start()
+
+    def _take_connections(self) -> None:
+        """Takes the connections of the local port, leader and followers: one thread at a time
+        waits on the port; as soon as it has a connection, another takes its place (the one
+        waiting for that, or a new one) and it opens the channel of its connection itself. So a
+        connection goes from accept() straight to its channel, and a slow opening (or a new
+        login) delays no other connection. Besides the thread on the port, one more waits to
+        take its place; the others end."""
+        poller = select.poll()
+        poller.register(self._port.sock, select.POLLIN)
+        while True:
+            with self._takers:
+                while self._leading and not self._closed:
+                    if self._spare:
+                        return
+                    self._spare = True
+                    self._takers.wait()
+                    self._spare = False
+                if self._closed:
+                    return
+                self._leading = True
+            taken = self._accept(poller)
+            with self._takers:
+                self._leading = False
+                if self._spare:
+                    self._takers.notify()
+                    taken_over = True
+                else:
+                    taken_over = self._closed
+            if not taken_over:
+                self._start_taker()
+            if taken is not None:
+                self._carry(*taken)
+
+    def _accept(self, poller: Any) -> tuple[socket.socket, tuple[str, int]] | None:
+        while not self._closed:
+            if not poller.poll(_CLOSED_CHECK_MS):
+                continue
+            try:
+                taken = self._port.accept(self)
+            except OSError:  # out of file descriptors, say: try again shortly
+                time.sleep(0.1)
+                continue
+            if taken is not None:
+                return taken
+        return None
+
+    def _carry(self, sock: socket.socket, peer: tuple[str, int]) -> None:
+        """Carries an accepted connection over a channel of its own, or closes it at once."""
         if self._closed:
             _reset(sock)
             return
         if not self._forwarder.reserve(self._settings.max_connections):
             self._refuse(sock)
             return
-        self._openers.submit(lambda: self._carry(sock, peer))
-
-    def _carry(self, sock: socket.socket, peer: tuple[str, int]) -> None:
         chan = None
         try:
             chan = self.channel(peer, LOGIN_WAIT)
@@ -289,16 +297,19 @@ class Tunnel:
 
     def _refuse(self, sock: socket.socket) -> None:
         _reset(sock)
-        self._refused += 1
         now = time.monotonic()
-        if now - self._refusal_logged >= _REFUSAL_LOG_PAUSE:
-            logger().error(
-                "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that "
-                "ssh_max_connections allows",
-                LOCAL_HOST, self.local_port, self._refused, self._forwarder.count,
-            )
+        with self._lock:
+            self._refused += 1
+            refused = self._refused
+            if now - self._refusal_logged < _REFUSAL_LOG_PAUSE:
+                return
             self._refused = 0
             self._refusal_logged = now
+        logger().error(
+            "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that "
+            "ssh_max_connections allows",
+            LOCAL_HOST, self.local_port, refused, self._forwarder.count,
+        )
 
     def close(self) -> None:
         """Ends every carried connection and logs out. Idempotent.
@@ -311,7 +322,8 @@ class Tunnel:
             self._closed = True
             transport, self._transport_now = self._transport_now, None
         self._port.refuse(self)
-        self._openers.stop()
+        with self._takers:
+            self._takers.notify_all()
         if self._on_close is not None:
             self._on_close(self)
         self._forwarder.stop()
