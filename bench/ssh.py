@@ -40,7 +40,7 @@ import common  # puts tools/ (the throwaway redis-server and sshd) on the import
 import redis
 from redis_main import ZenvikRedisMain
 from redis_server import RedisServer
-from ssh_servers import HOST, OpenSSHServer, find_tool, free_port, keygen
+from ssh_servers import HOST, USER, OpenSSHServer, find_tool, free_port, keygen
 
 import zenvik_ssh
 
@@ -73,7 +73,7 @@ class Setup:
         self.known.write_text(self.sshd.known_hosts_line())
         self.ssh_config = {
             "host": HOST, "port": self.redis.port, "ssh": True, "ssh_host": HOST, "ssh_port": self.sshd.port,
-            "ssh_user": "root", "ssh_rsa": str(key), "ssh_known_hosts": str(self.known),
+            "ssh_user": USER, "ssh_rsa": str(key), "ssh_known_hosts": str(self.known),
         }
         tunnel_store = ZenvikRedisMain(dict(self.ssh_config))
         (self.tunnel,) = zenvik_ssh.tunnels()
@@ -82,7 +82,7 @@ class Setup:
         self.ssh = subprocess.Popen(
             [ssh, "-N", "-L", f"{self.forward_port}:{HOST}:{self.redis.port}", "-p", str(self.sshd.port),
              "-i", str(key), "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={self.known}",
-             "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "IdentitiesOnly=yes", f"root@{HOST}"],
+             "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "IdentitiesOnly=yes", f"{USER}@{HOST}"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
         )
         self._wait_for_forward()

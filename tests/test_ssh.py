@@ -5,10 +5,12 @@ machine's accounts), with the test Redis server behind both."""
 from __future__ import annotations
 
 import errno
+import gc
 import json
 import logging
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -28,7 +30,7 @@ import redis
 import zenvik_ssh
 from redis_main import ZenvikRedisMain
 from redis_server import RedisServer
-from ssh_servers import HOST, OpenSSHServer, PasswordSSHServer, SSHServerError, find_tool, free_port, keygen
+from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, SSHServerError, find_tool, free_port, keygen
 from support import run_script
 from zenvik_ssh import (
     ZenvikSSHAuthError,
@@ -110,7 +112,7 @@ SSHConfig = Callable[..., dict[str, Any]]
 @pytest.fixture
 def ssh_config(make_config: Callable[..., dict[str, Any]], sshd: OpenSSHServer, keys: Keys, tmp_path: Path) -> SSHConfig:
     """``ssh_config(server=sshd, **overrides)``: the plain Redis server's configuration, tunnelled
-    through ``server`` as root with the plain key, its host key listed in a known-hosts file."""
+    through ``server`` as the user running the tests, with the plain key, its host key listed in a known-hosts file."""
 
     def make(server: OpenSSHServer = sshd, **overrides: Any) -> dict[str, Any]:
         known = tmp_path / f"known_hosts-{server.port}"
@@ -119,7 +121,7 @@ def ssh_config(make_config: Callable[..., dict[str, Any]], sshd: OpenSSHServer, 
             "ssh": True,
             "ssh_host": HOST,
             "ssh_port": server.port,
-            "ssh_user": "root",
+            "ssh_user": USER,
             "ssh_rsa": str(keys.plain),
             "ssh_known_hosts": str(known),
         }
@@ -187,7 +189,7 @@ def test_values_go_through_the_tunnel(
     record = store._config
     assert (record.host, record.port) == (HOST, tunnel.local_port)
     assert tunnel.local_port != flush.port and tunnel.remote == (HOST, flush.port)
-    assert (record.ssh, record.ssh_port, record.ssh_user) == (True, sshd.port, "root")  # the rest is kept
+    assert (record.ssh, record.ssh_port, record.ssh_user) == (True, sshd.port, USER)  # the rest is kept
     assert record.decode_responses is True and record.max_connections == 2147483648
     assert_no_secret(repr(record))
 
@@ -262,12 +264,12 @@ FAILURES: list[Any] = [
     pytest.param(lambda c: {"ssh_port": c.redis.port}, ZenvikSSHConnectError,
                  r"^the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): ", id="not an ssh server"),
     pytest.param(lambda c: {"ssh_rsa": str(c.keys.stranger)}, ZenvikSSHAuthError,
-                 r"^the SSH server 127\.0\.0\.1:\d+ refused the login of user 'root' with the private key of ssh_rsa$",
+                 rf"^the SSH server 127\.0\.0\.1:\d+ refused the login of user '{USER}' with the private key of ssh_rsa$",
                  id="key refused"),
     pytest.param(lambda c: {"ssh_user": "nobody"}, ZenvikSSHAuthError,
                  r"refused the login of user 'nobody' with the private key of ssh_rsa$", id="user refused"),
     pytest.param(lambda c: {"ssh_rsa": None, "ssh_password": SECRET}, ZenvikSSHAuthError,
-                 r"refused the login of user 'root' with ssh_password \(it accepts only publickey\)$",
+                 rf"refused the login of user '{USER}' with ssh_password \(it accepts only publickey\)$",
                  id="password refused"),
     pytest.param(lambda c: {"ssh_rsa": str(c.tmp / "absent")}, ZenvikSSHKeyError,
                  r"^the private key file '.*/absent' named by ssh_rsa does not exist$", id="key file missing"),
@@ -451,7 +453,9 @@ def test_tunnel_is_closed_at_interpreter_exit(ssh_config: SSHConfig, flush: Redi
             # Registered before zenvik_ssh is imported, so it runs after zenvik_ssh's own hook.
             # The port stays taken, refusing every connection.
             try:
-                redis.Redis(host=record.host, port=record.port, socket_timeout=10).ping()
+                # No retries: the first refusal is the answer (redis-py's backoff would only wait).
+                redis.Redis(host=record.host, port=record.port, socket_timeout=10,
+                            retry=redis.retry.Retry(redis.backoff.NoBackoff(), 0)).ping()
                 refused = False
             except redis.ConnectionError:
                 refused = True
@@ -459,7 +463,7 @@ def test_tunnel_is_closed_at_interpreter_exit(ssh_config: SSHConfig, flush: Redi
                               "refused": refused}))
 
         atexit.register(after_the_tunnel_hook)
-        import redis, zenvik_ssh
+        import redis, redis.backoff, redis.retry, zenvik_ssh
         record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
         opened = zenvik_ssh.tunnels()
         redis.Redis(host=record.host, port=record.port).set("from", "child")
@@ -494,17 +498,24 @@ def _read_exactly(sock: socket.socket, size: int) -> bytes:
 
 
 LEAVERS = int(os.environ.get("LEAVERS", "150"))
+# A key exchange every this many bytes, as paramiko's own tests force one, instead of the 512 MiB
+# that a tunnel would carry before its first.
+REKEY_BYTES = 1 << 20
 
 
 def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
     ssh_config: SSHConfig, flush: RedisServer, caplog: pytest.LogCaptureFixture
 ) -> None:
-    # 1,200 clients each ask for 1 MiB and leave at once: the server closes their channels while
-    # the reply is arriving, also during the key exchanges that over 1 GiB of data brings.
-    direct(flush).set("big", b"x" * (1 << 20))
-    store = ZenvikRedisMain(ssh_config())
+    # 1,200 clients each ask for 64 KiB and leave at once: the server closes their channels while
+    # the reply is arriving, also during the key exchanges forced every MiB.
+    direct(flush).set("big", b"x" * (64 << 10))
+    # The leavers come faster than the server ends their channels: hundreds are under way at
+    # once, so the connection limit is set out of their reach (it is not what is tested here).
+    store = ZenvikRedisMain(ssh_config(ssh_max_connections=1 << 16))
     store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
+    packetizer = tunnel._transport_now.packetizer
+    packetizer.REKEY_BYTES = REKEY_BYTES
     threads = threading.active_count()
 
     def leave() -> None:
@@ -513,16 +524,18 @@ def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
                 client.sendall(_command(b"GET", b"big"))
 
     clients = [threading.Thread(target=leave) for _ in range(8)]
-    with caplog.at_level(logging.WARNING):
+    with caplog.at_level(logging.DEBUG):
         for client in clients:
             client.start()
         for client in clients:
             client.join()
-    # The store's pooled connection lived through all of it, on the same SSH connection.
-    assert store._get("k") == "v"
+        # The store's pooled connection lived through all of it, on the same SSH connection.
+        assert store._get("k") == "v"
     assert tunnel.connected and tunnel.last_error is None
+    assert tunnel._transport_now.packetizer is packetizer
+    assert sum("Switch to new keys" in r.getMessage() for r in caplog.records) >= 10
     wait_until(lambda: tunnel.connection_count == 1, "the leaving clients' connections to end")
-    assert threading.active_count() <= threads
+    wait_until(lambda: threading.active_count() <= threads, "the threads that opened the channels to end")
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
 
 
@@ -613,18 +626,21 @@ def test_threads_and_descriptors_stay_flat(ssh_config: SSHConfig) -> None:
     threads, descriptors = threading.active_count(), _descriptors()
 
     idle = [_raw(tunnel) for _ in range(300)]
-    wait_until(lambda: tunnel.connection_count == 300, "the idle connections to be carried")
-    assert threading.active_count() <= threads  # not one thread per connection
-    assert _descriptors() <= descriptors + 2 * 300  # ours and the tunnel's end of each, no pipes
-    for client in idle:
-        client.close()
+    try:
+        wait_until(lambda: tunnel.connection_count == 300, "the idle connections to be carried")
+        # Not one thread per connection: the threads that opened the channels have ended.
+        wait_until(lambda: threading.active_count() <= threads, "the threads that opened the channels to end")
+        assert _descriptors() <= descriptors + 2 * 300  # ours and the tunnel's end of each, no pipes
+    finally:
+        for client in idle:
+            client.close()
 
     for _ in range(2_000):
         with _raw(tunnel) as client:
             client.sendall(_command(b"PING"))
             assert client.recv(64) == b"+PONG\r\n"
     wait_until(lambda: tunnel.connection_count == 0, "the connections to end")
-    assert threading.active_count() <= threads
+    wait_until(lambda: threading.active_count() <= threads, "the threads that opened the channels to end")
     assert _descriptors() <= descriptors
 
 
@@ -653,6 +669,260 @@ def test_the_port_of_a_closed_tunnel_stays_taken(ssh_config: SSHConfig) -> None:
     again = ZenvikRedisMain(dict(config))
     assert again._config.port == port
     assert store._get("k") == "v"
+
+
+@pytest.fixture
+def own_redis(tmp_path: Path) -> Iterator[RedisServer]:
+    """A redis-server of the test's own, which it may stop, pause or fill up."""
+    server = RedisServer(tmpdir=tmp_path).start()
+    yield server
+    if server.pid is not None:
+        os.kill(server.pid, signal.SIGCONT)
+    server.close()
+
+
+def _answer(port: int, timeout: float = 4.0) -> str:
+    """What a new connection to the local ``port`` gets for a PING: ``"PONG"``, ``"reset"`` when
+    it is closed at once, ``"no answer"`` when nothing answers within ``timeout``, ``"nothing
+    listens"`` when the port is free."""
+    try:
+        client = socket.create_connection((HOST, port), timeout=timeout)
+    except ConnectionRefusedError:
+        return "nothing listens"
+    except ConnectionResetError:  # closed before the connection was even complete here
+        return "reset"
+    with client:
+        try:
+            client.sendall(_command(b"PING"))
+            reply = client.recv(64)
+        except (ConnectionResetError, BrokenPipeError):
+            return "reset"
+        except TimeoutError:
+            return "no answer"
+    return {b"+PONG\r\n": "PONG", b"": "reset"}.get(reply, repr(reply))
+
+
+def _taken(port: int) -> bool:
+    """Whether another program could not bind ``port`` (even past its connections' TIME_WAIT)."""
+    with socket.socket() as other:
+        other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            other.bind((HOST, port))
+        except OSError as exc:
+            assert exc.errno == errno.EADDRINUSE
+            return True
+    return False
+
+
+def test_threads_racing_for_one_tunnel_share_it(ssh_config: SSHConfig) -> None:
+    # 16 threads build stores with the same settings at once: one login, one port, and after
+    # close_all() every store's port is still taken.
+    config, stores, errors = ssh_config(), [], []
+    start = threading.Barrier(16)
+
+    def build() -> None:
+        start.wait()
+        try:
+            stores.append(ZenvikRedisMain(dict(config)))
+        except ZenvikSSHError as exc:
+            errors.append(str(exc))
+
+    builders = [threading.Thread(target=build) for _ in range(16)]
+    for builder in builders:
+        builder.start()
+    for builder in builders:
+        builder.join()
+    assert errors == []
+    assert len(zenvik_ssh.tunnels()) == 1
+    (port,) = {store._config.port for store in stores}
+    zenvik_ssh.close_all()
+    assert _taken(port) and _answer(port) == "reset"
+
+
+def test_a_failed_reopen_keeps_the_port(ssh_config: SSHConfig, own_sshd: OpenSSHServer) -> None:
+    config = ssh_config(server=own_sshd)
+    store = ZenvikRedisMain(dict(config))
+    store._set("k", "v")
+    port = store._config.port
+    zenvik_ssh.close_all()
+    own_sshd.stop()
+    with pytest.raises(ZenvikSSHConnectError):
+        ZenvikRedisMain(dict(config))
+    assert _taken(port) and _answer(port) == "reset"  # the earlier store fails at once
+
+    own_sshd.start()
+    again = ZenvikRedisMain(dict(config))
+    assert again._config.port == port
+    assert store._get("k") == "v"
+
+
+def test_the_port_is_released_when_nothing_points_at_it(ssh_config: SSHConfig) -> None:
+    def cycle(n: int) -> ZenvikRedisMain:  # settings of their own each time: a tunnel and a port
+        store = ZenvikRedisMain(ssh_config(ssh_max_connections=100 + n))
+        store._set("k", "v")
+        zenvik_ssh.close_all()
+        for pool in store._db_dict.values():
+            pool.disconnect()  # its sockets closed here, not left to the collector
+        return store
+
+    def collect() -> bool:
+        # A closed tunnel is freed by the collector (its parts point at each other), once its
+        # threads have ended. CPython's type attribute cache keeps a few of the strings it has
+        # seen looked up (the record's host among them) for a while: it is bounded, and this
+        # empties it.
+        sys._clear_type_cache()
+        gc.collect()
+        return True
+
+    cycle(0)
+    collect()
+    descriptors = _descriptors()
+    for n in range(1, 40):
+        cycle(n)
+    collect()
+    # A few of the most recent ports may still be held a while by references from outside the
+    # package (the captured log records of the test, say); the count stays flat all the same.
+    wait_until(lambda: collect() and _descriptors() <= descriptors + 3, "the ports nothing points at to be released")
+
+    # A store that lives keeps its port taken (and refusing), however long after close_all().
+    store = cycle(40)
+    port = store._config.port
+    collect()
+    assert _taken(port) and _answer(port) == "reset"
+    del store
+    for n in range(41, 46):  # past the few most recent ports
+        cycle(n)
+    collect()
+    wait_until(lambda: collect() and _answer(port) == "nothing listens", "the port to be released")
+
+
+def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis: RedisServer) -> None:
+    # Redis at maxclients answers each new connection with an error and closes it at once, so
+    # the end of a connection races with its start; the thread switches come as often as they can.
+    zenvik_ssh.ZenvikSSH(ssh_config(port=own_redis.port, ssh_max_connections=8)).connect()
+    (tunnel,) = zenvik_ssh.tunnels()
+    admin = direct(own_redis)
+    admin.config_set("maxclients", admin.info("clients")["connected_clients"])
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        def turned_away() -> None:
+            for _ in range(300):
+                with _raw(tunnel, timeout=10) as client:
+                    try:
+                        while client.recv(256):
+                            pass
+                    except ConnectionResetError:  # refused at the limit
+                        pass
+
+        clients = [threading.Thread(target=turned_away) for _ in range(8)]
+        for client in clients:
+            client.start()
+        for client in clients:
+            client.join()
+    finally:
+        sys.setswitchinterval(interval)
+    admin.config_set("maxclients", 1000)
+    wait_until(lambda: tunnel.connection_count == 0, "every connection's slot to be returned")
+    served = [_raw(tunnel) for _ in range(8)]  # the whole limit at once
+    try:
+        for client in served:
+            client.sendall(_command(b"PING"))
+        assert [client.recv(64) for client in served] == [b"+PONG\r\n"] * 8
+    finally:
+        for client in served:
+            client.close()
+    admin.close()
+
+
+def test_a_slow_channel_opening_fails_only_its_own_connection(
+    ssh_config: SSHConfig, own_redis: RedisServer, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The Redis server's accept queue is full, so sshd's connect for a new channel stalls.
+    monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", 1.0)
+    zenvik_ssh.ZenvikSSH(ssh_config(port=own_redis.port)).connect()
+    (tunnel,) = zenvik_ssh.tunnels()
+    carried = _raw(tunnel)
+    fillers: list[socket.socket] = []
+    try:
+        carried.sendall(_command(b"PING"))
+        assert carried.recv(64) == b"+PONG\r\n"
+        assert own_redis.pid is not None
+        os.kill(own_redis.pid, signal.SIGSTOP)
+        for _ in range(600):  # past redis-server's tcp-backlog of 511
+            filler = socket.socket()
+            filler.setblocking(False)
+            fillers.append(filler)
+            filler.connect_ex((HOST, own_redis.port))
+        assert _answer(tunnel.local_port, timeout=10) == "reset"  # its channel did not open in time
+        assert tunnel.connected and tunnel.last_error is None
+        carried.sendall(_command(b"PING"))
+        for filler in fillers:
+            filler.close()
+        os.kill(own_redis.pid, signal.SIGCONT)
+        assert carried.recv(64) == b"+PONG\r\n"  # the other connection lived through it
+    finally:
+        os.kill(own_redis.pid, signal.SIGCONT)
+        carried.close()
+        for filler in fillers:
+            filler.close()
+
+
+def test_a_black_holed_ssh_server_does_not_stall_other_connections(
+    ssh_config: SSHConfig, own_sshd: OpenSSHServer, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", 6.0)
+    ZenvikRedisMain(ssh_config(server=own_sshd))._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    own_sshd.stop()
+    # The SSH server's port now takes no connection: its accept queue is full, new SYNs go
+    # unanswered, so a new login waits for the whole TIMEOUT.
+    hole = socket.socket()
+    hole.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    hole.bind((HOST, own_sshd.port))
+    hole.listen(0)
+    queued = []
+    for _ in range(4):
+        queued.append(socket.socket())
+        queued[-1].setblocking(False)
+        queued[-1].connect_ex((HOST, own_sshd.port))
+    try:
+        wait_until(lambda: tunnel.connection_count == 0, "the carried connections to end")
+        # Each connection is closed well before a client's timeout, the login going on meanwhile.
+        assert [_answer(tunnel.local_port, timeout=4) for _ in range(3)] == ["reset"] * 3
+    finally:
+        for sock in queued:
+            sock.close()
+        hole.close()
+
+
+FORKED = textwrap.dedent(
+    """
+    import json, os, socket, sys, time
+    import zenvik_ssh
+    record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
+    owner = os.getpid()
+    if os.fork():
+        sys.exit(0)  # the owner leaves at once (its tunnel is closed at exit), as a daemon's parent does
+    while os.getppid() == owner:
+        time.sleep(0.01)
+    try:
+        with socket.create_connection((record.host, record.port), timeout=4) as client:
+            client.sendall(b"PING\\r\\n")
+            answer = "reset" if client.recv(64) == b"" else "answered"
+    except ConnectionResetError:
+        answer = "reset"
+    except TimeoutError:
+        answer = "no answer"
+    print(answer, flush=True)
+    """
+)
+
+
+def test_a_forked_child_fails_at_once_after_its_parent_exits(ssh_config: SSHConfig) -> None:
+    result = run_script(FORKED, json.dumps(ssh_config()), flags=["-W", "ignore::DeprecationWarning"])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "reset\n", result.stderr
 
 
 # -- the known-hosts file, read as OpenSSH reads it -----------------------------------------------
@@ -939,3 +1209,30 @@ def test_handshake_failures_are_told_and_paramiko_logs_only_through_the_package_
         assert "ERROR:paramiko.transport:" in result.stderr, result.stderr
     else:  # nothing reaches logging's last-resort handler
         assert result.stderr == ""
+
+
+@pytest.mark.parametrize(
+    ("breakage", "named"),
+    [
+        pytest.param("del paramiko.Transport._send_user_message", "Transport._send_user_message", id="method gone"),
+        pytest.param("paramiko.Transport._channel_handler_table = {}", "Transport._channel_handler_table",
+                     id="handler table changed"),
+    ],
+)
+def test_a_paramiko_without_the_internals_used_is_refused_clearly(
+    ssh_config: SSHConfig, breakage: str, named: str
+) -> None:
+    script = f"""
+        import json, sys
+        import paramiko
+        {breakage}
+        import zenvik_ssh
+        try:
+            zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
+        except zenvik_ssh.ZenvikSSHError as exc:
+            print(exc)
+        """
+    result = run_script(script, json.dumps(ssh_config()))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("the SSH tunnel cannot work with the installed paramiko "), result.stdout
+    assert named in result.stdout and "(install paramiko>=3.5,<6)" in result.stdout

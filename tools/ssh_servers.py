@@ -1,8 +1,8 @@
 """SSH servers on loopback for the tunnel tests.
 
 ``OpenSSHServer`` runs Debian's sshd in the foreground with a configuration of its own in a test
-folder: listening on 127.0.0.1 on a free port, a host key made for the run, key logins for root
-only (the one account the machine has), with the authorized keys from a test file. ``stop()``
+folder: listening on 127.0.0.1 on a free port, a host key made for the run, key logins for the
+user running it only, with the authorized keys from a test file. ``stop()``
 ends the listener and every session process; ``start()`` brings it back on the same port, with a
 new host key when asked. ``drop_sessions()`` cuts the logged-in connections and keeps listening.
 
@@ -13,6 +13,7 @@ and password and carries ``direct-tcpip`` channels to the address they name.
 
 from __future__ import annotations
 
+import getpass
 import os
 import selectors
 import shutil
@@ -27,6 +28,8 @@ from typing import Any
 import paramiko
 
 HOST = "127.0.0.1"
+#: The account the tests log in as: the one running them.
+USER = getpass.getuser()
 READY_TIMEOUT = 10.0
 STOP_TIMEOUT = 10.0
 
@@ -133,7 +136,7 @@ class OpenSSHServer:
                     *([f"HostKey {self.rsa_host_key}"] if self.rsa_host_key else []),
                     f"PidFile {self.folder / 'sshd.pid'}",
                     f"AuthorizedKeysFile {self.authorized}",
-                    "AllowUsers root",
+                    f"AllowUsers {USER}",
                     "PermitRootLogin prohibit-password",
                     "PubkeyAuthentication yes",
                     "PasswordAuthentication no",
@@ -157,8 +160,12 @@ class OpenSSHServer:
         if self.rsa_host_key is not None and not self.rsa_host_key.exists():
             keygen(self.rsa_host_key, kind="rsa")
         self._write_config()
-        # sshd wants its privilege separation folder, which the Debian service normally makes.
-        Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
+        # sshd wants its privilege separation folder, which the Debian service normally makes
+        # (only root can make it; an sshd of another user does without privilege separation).
+        try:
+            Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
+        except PermissionError:
+            pass
         check = subprocess.run([self.sshd, "-t", "-f", str(self.config)], capture_output=True, text=True, timeout=30)
         if check.returncode != 0:
             raise SSHServerError(f"sshd refuses the test configuration: {check.stderr.strip()}")

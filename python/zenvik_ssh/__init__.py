@@ -42,23 +42,29 @@ Settings (all read from the configuration mapping):
 
 Lifetime: a tunnel belongs to the process, not to the object that opened it. It stays open
 until the interpreter exits (an ``atexit`` hook closes it) or :func:`close_all` is called. Two
-``connect()`` calls with the same settings share one tunnel.
+``connect()`` calls with the same settings share one tunnel; when they come at once from several
+threads, one opens it and the others wait for that opening and share its tunnel or its error.
 
 A dropped SSH connection: the connections carried over it are closed, so the Redis client sees a
 ``ConnectionError`` at once instead of waiting. The local port stays reserved (no other program
-can take it over and receive the Redis traffic), and the next connection accepted there logs in
-again, reading the known-hosts file again: the server's key must be one it lists, or the key seen
-at the first login when it lists none (so a changed key, once listed, brings the tunnel back). While the SSH
-server cannot be reached, connections are closed as soon as they are accepted, with one new login
-attempt every :data:`RECONNECT_PAUSE` seconds at most, and a warning on the ``zenvik.ssh`` logger.
+can take it over and receive the Redis traffic), and the next connection accepted there starts a
+new login, on a thread of its own, reading the known-hosts file again: the server's key must be
+one it lists, or the key seen at the first login when it lists none (so a changed key, once
+listed, brings the tunnel back); connections wait for it at most :data:`tunnel.LOGIN_WAIT`
+seconds. While the SSH server cannot be reached, connections are closed as soon as they are
+accepted, except the one that starts the next attempt (one every :data:`RECONNECT_PAUSE` seconds
+at most), with a warning on the ``zenvik.ssh`` logger. A channel the server does not open within
+:data:`TIMEOUT` fails only the connection it was for.
 SSH keepalive requests, which the server must answer, and TCP keepalives notice a silent server
 or network within about a minute.
 
 The local end listens on 127.0.0.1 only, but any local user can connect to it, as to a forward
 of ``ssh -L``: the Redis server's own password is what keeps them out. After :meth:`Tunnel.close`
-(or :func:`close_all`) the port stays taken for the rest of the process, refusing connections,
-so that a store made earlier fails instead of reaching another program that bound the port.
-Opening a tunnel with the same settings again takes the same port back.
+(or :func:`close_all`, or a failed opening) the port stays taken, resetting connections, for as
+long as a record, pool or connection made from the record can still connect to it (the record's
+``host`` holds it, see :mod:`zenvik_ssh.ports`), so that a store made earlier fails instead of
+reaching another program that bound the port. Opening a tunnel with the same settings again
+takes the same port back while it is held.
 
 Errors of :meth:`ZenvikSSH.connect` are :class:`ZenvikSSHError` subclasses; their messages never
 show a password, a passphrase or a key, and no error (nor a ``KeyboardInterrupt`` during the

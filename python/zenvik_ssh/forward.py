@@ -136,11 +136,16 @@ class _Conn:
         sock.setblocking(False)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         chan.settimeout(0.0)
+
+    def hook(self) -> None:
+        """From now on paramiko tells this connection about its channel: only once it is counted,
+        since from here on any thread may end it."""
+        from . import hooks
+
         # paramiko's own hooks for a waiting reader and writer, used by us without a thread waiting.
         notifier = _Notifier(self)
-        chan.out_buffer_cv = _WindowCondition(chan.lock, notifier)
-        chan.in_buffer.set_event(notifier)
-        setattr(chan, _CONN, self)
+        hooks.watch_channel(self.chan, notifier, lambda lock: _WindowCondition(lock, notifier))
+        setattr(self.chan, _CONN, self)
 
     def pump(self) -> None:
         """Moves what can be moved now, both ways; ends the connection when both ways are done or
@@ -286,58 +291,54 @@ class Forwarder:
 
     @property
     def count(self) -> int:
-        """Connections carried or about to be."""
+        """Connections carried or about to be (their slots reserved)."""
         return self._count
 
+    def reserve(self, limit: int) -> bool:
+        """Takes the slot of a connection about to be carried; False when ``limit`` are taken.
+        The slot is given back by :meth:`unreserve`, or by the end of the connection that
+        :meth:`add` puts in it."""
+        with self._lock:
+            if self._stopping or self._count >= limit:
+                return False
+            self._count += 1
+            return True
+
+    def unreserve(self) -> None:
+        with self._lock:
+            self._count -= 1
+
     def add(self, sock: socket.socket, chan: Any) -> None:
+        """Carries ``sock`` over ``chan``, in a slot taken by :meth:`reserve`."""
         conn = _Conn(self, sock, chan)
         with self._lock:
             stopping = self._stopping
             if not stopping:
+                self._conns.add(conn)  # the slot is the connection's now: finish() returns it
                 self._incoming.append(conn)
-                self._count += 1
         if stopping:
+            self.unreserve()
             conn.finish()
             return
+        conn.hook()
         self.notify(None)
 
     def attach(self, transport: Any) -> None:
         """From now on, ``transport`` is the SSH connection to keep alive; what its own thread
         sends during a key exchange is sent by this thread instead."""
-        send = transport._send_user_message
+        from . import hooks
 
-        def send_user_message(message: Any) -> None:
-            if not transport.clear_to_send.is_set() and threading.current_thread() is transport:
-                with self._lock:
-                    self._deferred.append((send, message))
-                self.notify(None)
-                return
-            send(message)
-
-        transport._send_user_message = send_user_message
-
+        hooks.defer_sends_during_key_exchange(transport, self._defer)
         # Channel data is buffered by paramiko and then, for a channel of ours, delivered by
         # the same thread (see _Conn.deliver).
-        table = dict(transport._channel_handler_table)
-        data = paramiko().common.MSG_CHANNEL_DATA
-        feed = table[data]
-
-        def feed_and_deliver(chan: Any, message: Any) -> None:
-            conn = getattr(chan, _CONN, None)
-            if conn is None:
-                feed(chan, message)
-                return
-            conn.feeding = True
-            try:
-                feed(chan, message)
-            finally:
-                conn.feeding = False
-            conn.deliver()
-
-        table[data] = feed_and_deliver
-        transport._channel_handler_table = table
+        hooks.after_channel_data(transport, lambda chan: getattr(chan, _CONN, None))
         with self._lock:
             self._transport = transport
+        self.notify(None)
+
+    def _defer(self, send: Callable[[Any], None], message: Any) -> None:
+        with self._lock:
+            self._deferred.append((send, message))
         self.notify(None)
 
     def notify(self, conn: _Conn | None) -> None:
@@ -365,9 +366,9 @@ class Forwarder:
         if conn.mask:
             self._selector.unregister(conn.sock)
             conn.mask = 0
-        if conn in self._conns:
-            self._conns.discard(conn)
-            with self._lock:
+        with self._lock:
+            if conn in self._conns:
+                self._conns.discard(conn)
                 self._count -= 1
 
     def stop(self) -> None:
@@ -385,7 +386,7 @@ class Forwarder:
         finally:
             with self._lock:
                 self._stopping = True
-                conns = list(self._conns) + self._incoming
+                conns = list(self._conns)
                 self._incoming = []
             for conn in conns:
                 conn.finish()
@@ -415,7 +416,6 @@ class Forwarder:
                 send(message)
             except self.failures:
                 pass  # the transport is failing: its own thread reports that
-        self._conns.update(incoming)
         touched.update(incoming)
         for conn in touched:
             if not conn.done:
@@ -431,6 +431,8 @@ class Forwarder:
         return max(0.0, self._next_keepalive - time.monotonic())
 
     def _keepalive(self) -> None:
+        from . import hooks
+
         transport = self._transport
         if transport is None:
             return
@@ -439,8 +441,7 @@ class Forwarder:
             # The reply to a global request sets the transport's completion event; nothing else
             # waits on it once the login is done.
             self._watched = transport
-            self._replies = threading.Event()
-            transport.completion_event = self._replies
+            self._replies = hooks.replies(transport)
             self._unanswered = 0
             self._next_keepalive = now + config.KEEPALIVE_INTERVAL
             return
@@ -471,9 +472,11 @@ class Forwarder:
 def _send_keepalive(transport: Any) -> None:
     """A global request the server must answer (OpenSSH answers one it does not know with a
     failure); paramiko's own keepalive asks for no answer, so it cannot tell a silent server."""
+    from . import hooks
+
     module = paramiko()
     message = module.Message()
     message.add_byte(module.common.cMSG_GLOBAL_REQUEST)
     message.add_string("keepalive@openssh.com")
     message.add_boolean(True)
-    transport._send_user_message(message)
+    hooks.send_message(transport, message)

@@ -132,8 +132,11 @@ def open_channel(transport: Any, s: Settings, origin: tuple[str, int]) -> Any:
     except module.ChannelException as exc:
         reason = f"{exc.text} (code {exc.code})"
     except (module.SSHException, EOFError, OSError) as exc:
-        cause = transport.get_exception()
-        raise ChannelLost(str(cause or exc) or type(cause or exc).__name__) from None
+        if transport.is_active():  # no answer in time, the SSH connection itself still up
+            reason = f"no answer within {config.TIMEOUT:g} s"
+        else:
+            cause = transport.get_exception()
+            raise ChannelLost(str(cause or exc) or type(cause or exc).__name__) from None
     raise ZenvikSSHForwardError(
         f"the SSH server {s.server} could not open a connection to the Redis server {s.redis}: {reason}"
     )

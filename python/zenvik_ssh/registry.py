@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import atexit
+import copy
 import os
-import socket
 import threading
 from collections.abc import Mapping
 from typing import Any
@@ -20,7 +20,17 @@ from .tunnel import Tunnel
 # Every open tunnel, in opening order, and the one to share for each set of settings.
 _open: list[Tunnel] = []
 _registry: dict[tuple[Any, ...], Tunnel] = {}
+# The openings under way, by settings: the other callers with the same settings wait for them.
+_opening: dict[tuple[Any, ...], _Opening] = {}
 _registry_lock = threading.Lock()
+
+
+class _Opening:
+    """A tunnel being opened by one thread, and what came of it."""
+
+    def __init__(self) -> None:
+        self.done = threading.Event()
+        self.error: Exception | None = None
 
 
 def tunnels() -> list[Tunnel]:
@@ -39,27 +49,73 @@ def close_all() -> None:
 atexit.register(close_all)
 
 
-def _closed(tunnel: Tunnel, listener: socket.socket) -> None:
+def _closed(tunnel: Tunnel) -> None:
     identity = tunnel._settings.identity
     with _registry_lock:
         if _registry.get(identity) is tunnel:
             del _registry[identity]
         if tunnel in _open:
             _open.remove(tunnel)
-    ports.hold(identity, listener)
 
 
 def _tunnel_for(settings: Settings) -> Tunnel:
-    with _registry_lock:
-        tunnel = _registry.get(settings.identity)
-    if tunnel is not None and tunnel._pid == os.getpid() and not tunnel.closed:
-        close_channel(tunnel.channel((LOCAL_HOST, 0)))
-        return tunnel
-    tunnel = Tunnel(settings, ports.take(settings.identity), on_close=_closed)
-    with _registry_lock:
-        _open.append(tunnel)
-        _registry[settings.identity] = tunnel
+    """The open tunnel for ``settings``: one per set of settings, however many threads ask at
+    once. One of them opens it; the others wait for that (each step of which is bounded by
+    :data:`TIMEOUT`) and share the tunnel, or get its error."""
+    from . import hooks  # noqa: F401  (checks the paramiko internals the forwarder uses)
+
+    identity = settings.identity
+    while True:
+        with _registry_lock:
+            tunnel = _registry.get(identity)
+            if tunnel is not None and not tunnel.closed:
+                break
+            opening = _opening.get(identity)
+            mine = opening is None
+            if opening is None:
+                opening = _opening[identity] = _Opening()
+        if mine:
+            return _open_tunnel(settings, opening)
+        opening.done.wait()
+        if opening.error is not None:
+            raise copy.copy(opening.error)  # an error of its own for each caller
+    close_channel(tunnel.channel((LOCAL_HOST, 0)))
     return tunnel
+
+
+def _open_tunnel(settings: Settings, opening: _Opening) -> Tunnel:
+    identity = settings.identity
+    tunnel = None
+    try:
+        tunnel = Tunnel(settings, lambda: ports.port_for(identity), on_close=_closed)
+    except Exception as exc:
+        opening.error = copy.copy(exc)  # without the frames of the login
+        raise
+    finally:
+        with _registry_lock:
+            del _opening[identity]
+            if tunnel is not None:
+                _open.append(tunnel)
+                _registry[identity] = tunnel
+        opening.done.set()
+    return tunnel
+
+
+def _after_fork_in_child() -> None:
+    # The parent's tunnels work in the parent only (their threads are not in the child): the
+    # child opens its own.
+    global _registry_lock
+    _registry_lock = threading.Lock()
+    _open.clear()
+    _registry.clear()
+    _opening.clear()
+
+
+os.register_at_fork(
+    before=lambda: _registry_lock.acquire(),
+    after_in_parent=lambda: _registry_lock.release(),
+    after_in_child=_after_fork_in_child,
+)
 
 
 def _connect(config: Mapping[str, Any]) -> ZenvikVar | BaseException:
@@ -75,7 +131,7 @@ def _connect(config: Mapping[str, Any]) -> ZenvikVar | BaseException:
     except BaseException as exc:  # KeyboardInterrupt, or what a signal handler raised: passed on, detached
         return detached(exc)
     record = dict(config)
-    record["host"] = tunnel.local_host
+    record["host"] = tunnel.record_host()
     record["port"] = tunnel.local_port
     return ZenvikVar(**record)
 

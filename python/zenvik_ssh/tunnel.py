@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import os
+import select
 import socket
 import threading
 import time
 from collections.abc import Callable
 from typing import Any
 
+from . import ports
 from . import settings as config
 from .errors import ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
 from .forward import Forwarder, close_channel
@@ -17,29 +19,19 @@ from .settings import LOCAL_HOST, Settings, logger
 
 # Refusals at the connection limit are logged at most this often (each log line counts them).
 _REFUSAL_LOG_PAUSE = 1.0
-
-
-def _listen() -> socket.socket:
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        listener.bind((LOCAL_HOST, 0))
-        listener.listen(128)
-    except BaseException:
-        listener.close()
-        raise
-    return listener
-
-
-def _shutdown(sock: socket.socket) -> None:
-    try:
-        sock.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
+# How often the thread waiting on the port looks whether the tunnel was closed, in milliseconds.
+_CLOSED_CHECK_MS = 500
+#: How long an accepted connection waits for a new login after the SSH connection was lost; the
+#: login goes on without it (a Redis client gives up after a few seconds anyway).
+LOGIN_WAIT = 1.0
 
 
 def _reset(sock: socket.socket) -> None:
     """Closes an accepted connection at once, so that the client sees the failure immediately."""
-    _shutdown(sock)
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
     sock.close()
 
 
@@ -51,16 +43,19 @@ class Tunnel:
     def __init__(
         self,
         settings: Settings,
-        listener: socket.socket | None = None,
-        on_close: Callable[[Tunnel, socket.socket], None] | None = None,
+        port: Callable[[], ports.Port] = ports.Port,
+        on_close: Callable[[Tunnel], None] | None = None,
     ) -> None:
-        """``listener``: the listening socket to take connections from, a new one when None;
-        ``on_close(tunnel, listener)`` gets it back when the tunnel is closed."""
+        """``port()``: the local port to take connections on (a new one by default), asked for
+        once the SSH server has shown that it reaches the Redis server, so that the port cannot
+        be the address being checked; it stays in the custody of :mod:`zenvik_ssh.ports`
+        whatever happens here. ``on_close(tunnel)`` is called when the tunnel is closed."""
         self._settings = settings
         self._on_close = on_close
         self._lock = threading.Lock()
-        self._login_lock = threading.Lock()
         self._transport_now: Any = None
+        self._login: threading.Event | None = None  # set when the login under way ends
+        self._unreachable = False  # the last login again failed
         self._closed = False
         self._retry_after = 0.0
         self._refused = 0
@@ -74,22 +69,29 @@ class Tunnel:
         transport, self._host_key = login(settings)
         try:
             close_channel(self._open(transport, (LOCAL_HOST, 0)))
-            self._listener = listener if listener is not None else _listen()
+            self._port = port()
         except BaseException:
             transport.close()
-            if listener is not None and on_close is not None:
-                on_close(self, listener)
             raise
         self._transport_now = transport
-        self.local_port = self._listener.getsockname()[1]
+        self.local_port = self._port.number
         self._forwarder = Forwarder(f"zenvik-ssh-{self.local_port}", self._silent)
         self._forwarder.attach(transport)
-        self._acceptor = threading.Thread(target=self._accept_loop, name=f"zenvik-ssh-{self.local_port}-accept", daemon=True)
-        self._acceptor.start()
+        # The threads that take the connections (see _take_connections).
+        self._takers = threading.Condition(threading.Lock())
+        self._leading = False  # a thread waits on the port
+        self._spare = False  # a thread waits to take its place
+        self._port.serve(self)
+        self._start_taker()
         logger().info(
             "SSH tunnel open: %s:%d -> %s via %s as %s",
             LOCAL_HOST, self.local_port, settings.redis, settings.server, settings.ssh_user,
         )
+
+    def record_host(self) -> ports.LocalHost:
+        """The local host for a record (with :attr:`local_port`): it keeps the port taken while
+        it exists."""
+        return self._port.host()
 
     @property
     def ssh_server(self) -> str:
@@ -113,7 +115,7 @@ class Tunnel:
 
     @property
     def connection_count(self) -> int:
-        """Connections being carried right now."""
+        """Connections being carried right now, or about to be."""
         return self._forwarder.count
 
     @property
@@ -128,11 +130,12 @@ class Tunnel:
             self._drop(transport, f"the SSH connection was lost ({exc})")
             raise ZenvikSSHConnectError(f"the SSH connection to {self._settings.server} was lost: {exc}") from None
 
-    def channel(self, origin: tuple[str, int]) -> Any:
+    def channel(self, origin: tuple[str, int], patience: float | None = None) -> Any:
         """A channel to the Redis server, logging in again when the SSH connection was lost (also
-        when that shows only now, on opening the channel). Raises :class:`ZenvikSSHError`."""
+        when that shows only now, on opening the channel). ``patience``: the most seconds to wait
+        for such a login, None for as long as it takes. Raises :class:`ZenvikSSHError`."""
         for _ in range(2):  # the connection in use, then a new login if that one was lost
-            transport = self._transport()
+            transport = self._transport(patience)
             if transport is None:
                 break
             try:
@@ -153,111 +156,177 @@ class Tunnel:
     def _silent(self, transport: Any, reason: str) -> None:
         self._drop(transport, f"{reason} ({self._settings.server})")
 
-    def _transport(self) -> Any:
-        """The live transport, logging in again after a drop; None when there is none to be had.
+    def _transport(self, patience: float | None) -> Any:
+        """The live transport, after a new login when it was lost; None when there is none to be
+        had within ``patience`` seconds.
 
-        One login at a time (``_login_lock``); the state lock is never held across a login, so
-        close() does not wait for one."""
-        with self._login_lock:
-            lost = None
-            with self._lock:
-                if self._closed:
-                    return None
-                transport = self._transport_now
-                if transport is not None and transport.is_active():
-                    return transport
-                if transport is not None:  # ended on its own
-                    self._transport_now = None
-                    cause = transport.get_exception()
-                    reason = str(cause) if cause is not None and str(cause) else "closed by the other side"
-                    self.last_error = f"the SSH connection was lost ({reason})"
-                    lost = transport
+        The login runs on a thread of its own, one at a time, so that neither the thread that
+        accepts connections nor close() waits for it. While the SSH server cannot be reached
+        (the last login again failed), only the connection that starts a new attempt waits for
+        it; the others are refused at once."""
+        lost = None
+        with self._lock:
+            if self._closed:
+                return None
+            transport = self._transport_now
+            if transport is not None and transport.is_active():
+                return transport
+            if transport is not None:  # ended on its own
+                self._transport_now = None
+                cause = transport.get_exception()
+                reason = str(cause) if cause is not None and str(cause) else "closed by the other side"
+                self.last_error = f"the SSH connection was lost ({reason})"
+                lost = transport
+            done = self._login
+            starts = done is None
+            if done is None:
                 if time.monotonic() < self._retry_after:
                     return None
-            if lost is not None:
-                logger().warning("SSH tunnel %s:%d: %s", LOCAL_HOST, self.local_port, self.last_error)
-                lost.close()
+                done = self._login = threading.Event()
+                name = f"zenvik-ssh-{self.local_port}-login"
+                threading.Thread(target=self._log_in_again, args=(done,), name=name, daemon=True).start()
+            unreachable = self._unreachable
+        if lost is not None:
+            logger().warning("SSH tunnel %s:%d: %s", LOCAL_HOST, self.local_port, self.last_error)
+            lost.close()
+        if unreachable and patience is not None and not starts:
+            return None
+        done.wait(patience)
+        with self._lock:
+            return None if self._closed else self._transport_now
+
+    def _log_in_again(self, done: threading.Event) -> None:
+        try:
             try:
                 # The key accepted now is the one to hold the next login to (the file may list a new one).
                 transport, self._host_key = login(self._settings, pinned=self._host_key)
             except ZenvikSSHError as exc:
                 with self._lock:
                     self._retry_after = time.monotonic() + config.RECONNECT_PAUSE
+                    self._unreachable = True
                     self.last_error = str(exc)
                 logger().warning("SSH tunnel %s:%d is down, refusing connections: %s", LOCAL_HOST, self.local_port, exc)
-                return None
+                return
             with self._lock:
                 if self._closed:  # closed while logging in
                     transport.close()
-                    return None
+                    return
                 self._transport_now = transport
+                self._unreachable = False
             self._forwarder.attach(transport)
             logger().info("SSH tunnel %s:%d: logged in to %s again", LOCAL_HOST, self.local_port, self._settings.server)
-            return transport
+        finally:
+            with self._lock:
+                self._login = None
+            done.set()
 
-    def _accept_loop(self) -> None:
-        # Runs until close(): opens a channel for each accepted connection and hands both over.
+    def _start_taker(self) -> None:
+        name = f"zenvik-ssh-{self.local_port}-accept"
+        threading.Thread(target=self._take_connections, name=name, daemon=True).start()
+
+    def _take_connections(self) -> None:
+        """Takes the connections of the local port, leader and followers: one thread at a time
+        waits on the port; as soon as it has a connection, another takes its place (the one
+        waiting for that, or a new one) and it opens the channel of its connection itself. So a
+        connection goes from accept() straight to its channel, and a slow opening (or a new
+        login) delays no other connection. Besides the thread on the port, one more waits to
+        take its place; the others end."""
+        poller = select.poll()
+        poller.register(self._port.sock, select.POLLIN)
+        while True:
+            with self._takers:
+                while self._leading and not self._closed:
+                    if self._spare:
+                        return
+                    self._spare = True
+                    self._takers.wait()
+                    self._spare = False
+                if self._closed:
+                    return
+                self._leading = True
+            taken = self._accept(poller)
+            with self._takers:
+                self._leading = False
+                if self._spare:
+                    self._takers.notify()
+                    taken_over = True
+                else:
+                    taken_over = self._closed
+            if not taken_over:
+                self._start_taker()
+            if taken is not None:
+                self._carry(*taken)
+
+    def _accept(self, poller: Any) -> tuple[socket.socket, tuple[str, int]] | None:
         while not self._closed:
-            try:
-                sock, peer = self._listener.accept()
-            except OSError:
-                time.sleep(0.1)  # out of file descriptors, say: try again shortly
-                continue
-            if self._closed:  # the connection close() makes to wake this thread, or a late one
-                _reset(sock)
-                return
-            if self._forwarder.count >= self._settings.max_connections:
-                self._refuse(sock)
+            if not poller.poll(_CLOSED_CHECK_MS):
                 continue
             try:
-                chan = self.channel(peer)
-            except ZenvikSSHForwardError as exc:
-                logger().warning("SSH tunnel %s:%d: %s", LOCAL_HOST, self.local_port, exc)
-                _reset(sock)
+                taken = self._port.accept(self)
+            except OSError:  # out of file descriptors, say: try again shortly
+                time.sleep(0.1)
                 continue
-            except ZenvikSSHError:  # the SSH connection is down: logged where that was found
-                _reset(sock)
-                continue
-            if self._closed:
-                close_channel(chan)
-                _reset(sock)
-                return
-            self._forwarder.add(sock, chan)
+            if taken is not None:
+                return taken
+        return None
+
+    def _carry(self, sock: socket.socket, peer: tuple[str, int]) -> None:
+        """Carries an accepted connection over a channel of its own, or closes it at once."""
+        if self._closed:
+            _reset(sock)
+            return
+        if not self._forwarder.reserve(self._settings.max_connections):
+            self._refuse(sock)
+            return
+        chan = None
+        try:
+            chan = self.channel(peer, LOGIN_WAIT)
+        except ZenvikSSHForwardError as exc:
+            logger().warning("SSH tunnel %s:%d: %s", LOCAL_HOST, self.local_port, exc)
+        except ZenvikSSHError:  # the SSH connection is down: logged where that was found
+            pass
+        except Exception as exc:  # not silently: the connection is refused and the cause shown
+            logger().error("SSH tunnel %s:%d cannot carry a connection: %s", LOCAL_HOST, self.local_port, type(exc).__name__)
+        if chan is not None and self._closed:
+            close_channel(chan)
+            chan = None
+        if chan is None:
+            _reset(sock)
+            self._forwarder.unreserve()
+            return
+        self._forwarder.add(sock, chan)
 
     def _refuse(self, sock: socket.socket) -> None:
         _reset(sock)
-        self._refused += 1
         now = time.monotonic()
-        if now - self._refusal_logged >= _REFUSAL_LOG_PAUSE:
-            logger().error(
-                "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that "
-                "ssh_max_connections allows",
-                LOCAL_HOST, self.local_port, self._refused, self._forwarder.count,
-            )
+        with self._lock:
+            self._refused += 1
+            refused = self._refused
+            if now - self._refusal_logged < _REFUSAL_LOG_PAUSE:
+                return
             self._refused = 0
             self._refusal_logged = now
+        logger().error(
+            "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that "
+            "ssh_max_connections allows",
+            LOCAL_HOST, self.local_port, refused, self._forwarder.count,
+        )
 
     def close(self) -> None:
         """Ends every carried connection and logs out. Idempotent.
 
-        The local port stays taken, refusing connections, for the rest of the process (see
-        :mod:`zenvik_ssh.ports`) when the tunnel was made with ``on_close``."""
+        The local port stays taken, resetting every connection, for as long as a record, pool
+        or connection still holds its number (see :mod:`zenvik_ssh.ports`)."""
         with self._lock:
             if self._closed:
                 return
             self._closed = True
             transport, self._transport_now = self._transport_now, None
-        if threading.current_thread() is not self._acceptor:
-            # A connection of our own wakes the blocked accept(); the listening socket stays open.
-            try:
-                socket.create_connection((LOCAL_HOST, self.local_port), timeout=config.TIMEOUT).close()
-            except OSError:
-                pass
-            self._acceptor.join(config.TIMEOUT)
+        self._port.refuse(self)
+        with self._takers:
+            self._takers.notify_all()
         if self._on_close is not None:
-            self._on_close(self, self._listener)
-        else:
-            self._listener.close()
+            self._on_close(self)
         self._forwarder.stop()
         if transport is not None:
             transport.close()
