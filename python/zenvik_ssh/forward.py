@@ -321,7 +321,10 @@ class Forwarder:
             conn.finish()
             return
         conn.hook()
-        self.notify(None)
+        # The forwarder may have pumped the connection before the hook was in place: what the
+        # channel received meanwhile was announced to nobody, so it gets a turn of its own.
+        conn.news = True
+        self.notify(conn)
 
     def attach(self, transport: Any) -> None:
         """From now on, ``transport`` is the SSH connection to keep alive; what its own thread
