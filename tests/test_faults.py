@@ -276,12 +276,18 @@ if MODE == "stopped":
     import os, signal
     os.kill(SERVER_PID, signal.SIGTERM)
     import time
+    # Wait for the server to end. Its parent is pytest, which reaps it only later, so until then
+    # an ended server is a zombie (state Z), not a missing process.
     for _ in range(100):
         try:
-            os.kill(SERVER_PID, 0)
-        except ProcessLookupError:
+            with open(f"/proc/{SERVER_PID}/stat") as stat:
+                if stat.read().rpartition(")")[2].split()[0] == "Z":
+                    break
+        except FileNotFoundError:
             break
         time.sleep(0.05)
+    else:
+        sys.exit("the server did not end")
 if MODE == "gc-off":
     gc.disable()
 if MODE == "exit":
