@@ -22,6 +22,9 @@ import pytest
 from redis_server import RedisServer
 from support import run_script
 
+# Each case starts RUNS child interpreters of 16 threads: deliberately heavy.
+pytestmark = pytest.mark.slow
+
 RUNS = 3
 THREADS = 16
 

@@ -137,6 +137,7 @@ def stalled_endpoint() -> Iterator[tuple[str, int]]:
         sock.close()
 
 
+@pytest.mark.slow  # waits out redis-py's 5 s socket timeout
 def test_stalled_server_ends_in_a_timeout(stalled_endpoint: tuple[str, int]) -> None:
     # The configuration has no key for a socket timeout, so the operation relies on redis-py's
     # own default (releases before 8.0 have none and wait forever).

@@ -653,6 +653,8 @@ def test_the_port_of_a_closed_tunnel_stays_taken(ssh_config: SSHConfig) -> None:
     again = ZenvikRedisMain(dict(config))
     assert again._config.port == port
     assert store._get("k") == "v"
+    # The caught exceptions' tracebacks hold this frame, so the stores go only with a collection.
+    store._close()
 
 
 # -- the known-hosts file, read as OpenSSH reads it -----------------------------------------------

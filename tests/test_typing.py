@@ -1,9 +1,10 @@
 """The shipped type information matches the built module and is found by type checkers.
 
 The user programs below are checked by mypy (``--strict``) and by pyright, each run once over
-all of them (the two and stubtest run at the same time), from an empty folder so that the
-installed packages, not the source tree, are seen. Each program is a table of lines with
-whether the checkers must accept them; a test compares the lines each checker refused.
+all of them for the whole test run (the two and stubtest at the same time, by whichever worker
+asks first), from an empty folder so that the installed packages, not the source tree, are seen.
+Each program is a table of lines with whether the checkers must accept them; a test compares the
+lines each checker refused.
 """
 
 from __future__ import annotations
@@ -20,10 +21,7 @@ from typing import Any
 
 import pytest
 
-from support import UNUSED_HOST, UNUSED_PORT
-
-# The checkers run for the whole module at once; under pytest-xdist its tests go to one worker.
-pytestmark = pytest.mark.xdist_group("typing")
+from support import UNUSED_HOST, UNUSED_PORT, once_per_run
 
 MODULES = ["redis_main", "zenvik_log", "zenvik_ssh", "zenvik_var"]
 CHECKERS = ["mypy", "pyright"]
@@ -114,7 +112,7 @@ PROGRAMS = [
 
 @dataclass
 class Checked:
-    stubtest: subprocess.CompletedProcess[str]
+    stubtest: tuple[int, str]  # exit code, output
     outputs: dict[str, str]  # checker: its output
     refused: dict[str, dict[str, set[int]]]  # checker: program name: lines with an error
 
@@ -136,7 +134,17 @@ def _refused_by_pyright(output: str) -> dict[str, set[int]]:
 
 @pytest.fixture(scope="module")
 def checked(tmp_path_factory: pytest.TempPathFactory) -> Checked:
-    folder = tmp_path_factory.mktemp("typing")
+    done = once_per_run(tmp_path_factory, "typing", lambda: _run_checkers(tmp_path_factory.mktemp("typing")))
+    return Checked(
+        stubtest=(done["stubtest"][0], done["stubtest"][1]),
+        outputs={name: done[name][1] for name in CHECKERS},
+        refused={"mypy": _refused_by_mypy(done["mypy"][1]), "pyright": _refused_by_pyright(done["pyright"][1])},
+    )
+
+
+def _run_checkers(folder: Path) -> dict[str, tuple[int, str]]:
+    """Runs stubtest, and mypy and pyright over the programs, at the same time: the exit code
+    and the output of each."""
     files = []
     for program in PROGRAMS:
         path = folder / f"{program.name}.py"
@@ -155,18 +163,14 @@ def checked(tmp_path_factory: pytest.TempPathFactory) -> Checked:
     for name, process in running.items():
         with process:
             stdout, stderr = process.communicate(timeout=300)
-        done[name] = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
-    for name in CHECKERS:
-        assert done[name].returncode in (0, 1), done[name].stdout + done[name].stderr
-    return Checked(
-        stubtest=done["stubtest"],
-        outputs={name: done[name].stdout for name in CHECKERS},
-        refused={"mypy": _refused_by_mypy(done["mypy"].stdout), "pyright": _refused_by_pyright(done["pyright"].stdout)},
-    )
+        done[name] = (process.returncode, stdout + stderr if name == "stubtest" else stdout)
+        # 1 is the checker's verdict "errors found"; anything else means it did not run.
+        assert process.returncode in (0, 1), stdout + stderr
+    return done
 
 
 def test_stubs_match_the_built_module(checked: Checked) -> None:
-    assert checked.stubtest.returncode == 0, checked.stubtest.stdout + checked.stubtest.stderr
+    assert checked.stubtest[0] == 0, checked.stubtest[1]
 
 
 @pytest.mark.parametrize("checker", CHECKERS)
