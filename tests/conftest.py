@@ -1,5 +1,9 @@
 """Shared fixtures: real redis-server processes started for the test session.
 
+Under pytest-xdist every worker is a test session of its own, so each worker starts its own
+servers, on ports of its own, in folders of its own basetemp; nothing here is shared between
+workers.
+
 ``redis_server`` is a plain server and ``redis_auth_server`` one with ``requirepass`` (a random
 password); both live for the whole session on their own free 127.0.0.1 ports. ``make_config``
 builds a fresh configuration dict for the plain server after emptying all of its databases, so

@@ -493,7 +493,7 @@ def _read_exactly(sock: socket.socket, size: int) -> bytes:
     return b"".join(chunks)
 
 
-LEAVERS = int(os.environ.get("LEAVERS", "150"))
+LEAVERS = int(os.environ.get("ZRM_LEAVERS", "150"))
 
 
 def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
