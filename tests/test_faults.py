@@ -110,6 +110,9 @@ def test_pipeline_cut_off_writes_nothing(server: RedisServer) -> None:
         inst._pipeline({"a": "1", "b": "2"})
     server.start()
     assert inst._get_size() == 0
+    # redis-py 8.0 leaves the failure in a reference cycle, and its traceback holds this frame,
+    # so the instance goes only with a collection: close its new connection here.
+    inst._close()
 
 
 @pytest.fixture
