@@ -4,6 +4,8 @@
 #
 #   bash scripts/sanitize.sh [pytest arguments]
 #
+# The suite runs on one pytest-xdist worker per core, as with scripts/test.sh (`-n 0`: one process).
+#
 # It builds the project with the CMake option ZRM_SANITIZE=ON into its own virtual environment,
 # .venv-asan (the ordinary .venv is left alone; the build tree is build/asan-<tag>), and then runs
 # pytest with the sanitizer runtimes preloaded into the (uninstrumented) interpreter:
@@ -64,6 +66,10 @@ then
 fi
 
 cd "$ROOT"
+# In parallel as scripts/test.sh runs it: each worker is an interpreter with the runtimes preloaded.
+# shellcheck source=scripts/parallel.sh
+source "$ROOT/scripts/parallel.sh"
+default_parallel_args "$@"
 say "running the test suite under ASan+UBSan"
 exec env \
     LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" \
@@ -71,4 +77,4 @@ exec env \
     ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
     UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
     ZRM_MEMORY_ROUNDS="${ZRM_MEMORY_ROUNDS:-5000}" \
-    "$VENV/bin/python" -m pytest -p no:cacheprovider "$@"
+    "$VENV/bin/python" -m pytest -p no:cacheprovider "${PARALLEL[@]}" "$@"

@@ -100,6 +100,9 @@ if [[ "${ZRM_REINSTALL:-0}" != 1 && -f "$STAMP" && "$(cat "$STAMP")" == "$finger
 else
     rm -f "$STAMP"
     say "installing the project into .venv (extras: $EXTRAS)"
-    "$VENV/bin/python" -m pip install --progress-bar off -q "$ROOT[$EXTRAS]"
+    # The CMake tree stays in build/<wheel tag> between runs, so a reinstall compiles only what
+    # changed; a plain `pip install .` builds in a temporary folder instead.
+    "$VENV/bin/python" -m pip install --progress-bar off -q "$ROOT[$EXTRAS]" \
+        -Cbuild-dir="$ROOT/build/{wheel_tag}"
     printf '%s\n' "$fingerprint" >"$STAMP"
 fi

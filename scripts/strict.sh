@@ -16,7 +16,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-JOBS=4
+# One compile or clang-tidy job per core.
+JOBS="$(nproc)"
 
 say() { printf 'strict: %s\n' "$*" >&2; }
 

@@ -1,5 +1,9 @@
 """Shared fixtures: real redis-server processes started for the test session.
 
+Under pytest-xdist every worker is a test session of its own, so each worker starts its own
+servers, on ports of its own, in folders of its own basetemp; nothing here is shared between
+workers.
+
 ``redis_server`` is a plain server and ``redis_auth_server`` one with ``requirepass`` (a random
 password); both live for the whole session on their own free 127.0.0.1 ports. ``make_config``
 builds a fresh configuration dict for the plain server after emptying all of its databases, so
@@ -12,6 +16,8 @@ feed) and ``raw`` (a plain redis-py client of the server).
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import secrets
 from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
@@ -21,12 +27,45 @@ import redis
 
 pytest.register_assert_rewrite("support")
 
+from leaks import SocketWatch
 from monitor import Monitor
 from redis_server import RedisServer, RedisServerError
-from support import ConfigFactory, as_answer, plain_client
+from support import ConfigFactory, as_answer, close_clients, plain_client
 
 if TYPE_CHECKING:
     from redis_main import ZenvikRedisMain
+
+
+# -- sockets left for the garbage collector (see leaks.py) -----------------------------------------
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _socket_watch() -> Iterator[SocketWatch]:
+    watch = SocketWatch()
+    watch.install()
+    yield watch
+    watch.uninstall()
+
+
+@pytest.fixture(autouse=True)
+def _watched_test(request: pytest.FixtureRequest, _socket_watch: SocketWatch) -> Iterator[None]:
+    _socket_watch.test = request.node.nodeid
+    yield
+    close_clients()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _no_socket_left_for_the_collector(_socket_watch: SocketWatch) -> Iterator[None]:
+    """After a module's tests, collects the garbage and fails when a socket was still open as it
+    was collected: a test left it in a reference cycle instead of closing it."""
+    yield
+    gc.collect()
+    leaked = _socket_watch.take()
+    if leaked:
+        pytest.fail("left open for the garbage collector:\n" + "\n".join(leaked), pytrace=False)
+
+
+# -- the servers -----------------------------------------------------------------------------------
 
 
 def _started(server: RedisServer) -> RedisServer:
@@ -102,22 +141,36 @@ def make_auth_config(redis_auth_server: RedisServer) -> ConfigFactory:
 # without it.
 
 
+def _closed_at_the_end(inst: ZenvikRedisMain) -> None:
+    # The test's frame may hold the instance in a reference cycle (through a caught exception's
+    # traceback), so its pools are closed here rather than when it goes. A test may have broken
+    # the registry or the pools on purpose; their failure to close is not its result.
+    with contextlib.suppress(Exception):
+        inst._close()
+
+
 @pytest.fixture
-def obj(make_config: ConfigFactory) -> ZenvikRedisMain:
-    """An instance for the plain server, which has just been emptied."""
+def obj(make_config: ConfigFactory) -> Iterator[ZenvikRedisMain]:
+    """An instance for the plain server, which has just been emptied; its pools are closed when
+    the test ends."""
     from redis_main import ZenvikRedisMain
 
-    return ZenvikRedisMain(make_config())
+    inst = ZenvikRedisMain(make_config())
+    yield inst
+    _closed_at_the_end(inst)
 
 
 @pytest.fixture(params=[True, False], ids=["str", "bytes"])
 def decoded(
     request: pytest.FixtureRequest, make_config: ConfigFactory
-) -> tuple[ZenvikRedisMain, Callable[[Any], Any]]:
-    """An instance with decode_responses True, then False, and how a text comes back from it."""
+) -> Iterator[tuple[ZenvikRedisMain, Callable[[Any], Any]]]:
+    """An instance with decode_responses True, then False, and how a text comes back from it;
+    its pools are closed when the test ends."""
     from redis_main import ZenvikRedisMain
 
-    return ZenvikRedisMain(make_config(decode_responses=request.param)), as_answer(request.param)
+    inst = ZenvikRedisMain(make_config(decode_responses=request.param))
+    yield inst, as_answer(request.param)
+    _closed_at_the_end(inst)
 
 
 @pytest.fixture
@@ -128,4 +181,5 @@ def wire(flush: RedisServer) -> Iterator[Monitor]:
 
 @pytest.fixture
 def raw(flush: RedisServer) -> redis.Redis:
+    """A plain redis-py client of the emptied server, closed when the test ends."""
     return plain_client(flush)

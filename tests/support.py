@@ -9,6 +9,8 @@ the tests' own."""
 
 from __future__ import annotations
 
+import fcntl
+import json
 import os
 import subprocess
 import sys
@@ -70,6 +72,21 @@ def run_script(
     return subprocess.run(command, env=env, cwd=cwd, capture_output=True, text=True, timeout=timeout)
 
 
+def once_per_run(tmp_path_factory: pytest.TempPathFactory, name: str, compute: Callable[[], Any]) -> Any:
+    """``compute()`` once for the whole test run rather than once in every pytest-xdist worker:
+    the first worker to ask computes it while holding a lock and keeps the result (as JSON) in
+    the temporary folder that all the run's workers share; the others wait for it and read it."""
+    root = tmp_path_factory.getbasetemp()
+    if "PYTEST_XDIST_WORKER" in os.environ:
+        root = root.parent  # the workers' folders are popen-gw0, popen-gw1, ... in the run's own
+    stored = root / f"{name}.json"
+    with open(root / f"{name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not stored.exists():
+            stored.write_text(json.dumps(compute()))
+        return json.loads(stored.read_text())
+
+
 def traceback_names(exc: BaseException) -> list[str]:
     """The function names of the entries of ``exc.__traceback__``, outermost first."""
     names = []
@@ -87,16 +104,37 @@ def as_answer(decode: bool) -> Callable[[Any], Any]:
     return lambda text: text.encode() if isinstance(text, str) else text
 
 
+# The clients that plain_client and pooled_client made in the running test. conftest closes them
+# when the test ends: one used inside ``pytest.raises`` is kept alive by the caught exception's
+# traceback, in a reference cycle with the test's frame, and would otherwise leave its socket open
+# for a later garbage collection.
+_clients: list[redis.Redis] = []
+
+
 def plain_client(server: RedisServer, db: int = 0) -> redis.Redis:
-    """A redis-py client of our own, to look at the server independently of the module."""
-    return redis.Redis(host=server.host, port=server.port, password=server.password, db=db)
+    """A redis-py client of our own, to look at the server independently of the module; closed
+    when the test ends."""
+    client = redis.Redis(host=server.host, port=server.port, password=server.password, db=db)
+    _clients.append(client)
+    return client
 
 
 def pooled_client(host: str, port: int, password: str | None = None) -> redis.Redis:
     """A client built the way the module builds its clients: over a ConnectionPool of its own
-    (so with the pool's retry settings, not those Redis() picks when it makes the pool)."""
+    (so with the pool's retry settings, not those Redis() picks when it makes the pool); closed,
+    with its pool, when the test ends."""
     pool = redis.ConnectionPool(host=host, port=port, password=password)
-    return redis.Redis(connection_pool=pool)
+    client = redis.Redis(connection_pool=pool)
+    _clients.append(client)
+    return client
+
+
+def close_clients() -> None:
+    """Closes the clients made by plain_client and pooled_client, and their pools."""
+    while _clients:
+        client = _clients.pop()
+        client.close()
+        client.connection_pool.disconnect()
 
 
 def frames_inside_entry(exc: BaseException, method: str) -> list[str]:

@@ -22,6 +22,9 @@ import pytest
 from redis_server import RedisServer
 from support import run_script
 
+# Each case starts RUNS child interpreters of 16 threads: deliberately heavy.
+pytestmark = pytest.mark.slow
+
 RUNS = 3
 THREADS = 16
 
@@ -67,7 +70,11 @@ def error(n):
 
 
 def pools(n):
-    key = f"{threading.get_ident()}-{n}"
+    # A new pool for a key each round: the key's old pool is taken out of the registry first.
+    # The keys repeat, so the registry stays at a few pools per thread and the exit closes those,
+    # not the thousands that new keys in every round would leave.
+    key = f"{threading.get_ident()}-{n % 4}"
+    store._db_dict.pop(key, None)
     store._get_engine(key)
     try:
         store._close_db(key)

@@ -110,6 +110,9 @@ def test_pipeline_cut_off_writes_nothing(server: RedisServer) -> None:
         inst._pipeline({"a": "1", "b": "2"})
     server.start()
     assert inst._get_size() == 0
+    # redis-py 8.0 leaves the failure in a reference cycle, and its traceback holds this frame,
+    # so the instance goes only with a collection: close its new connection here.
+    inst._close()
 
 
 @pytest.fixture
@@ -137,6 +140,7 @@ def stalled_endpoint() -> Iterator[tuple[str, int]]:
         sock.close()
 
 
+@pytest.mark.slow  # waits out redis-py's 5 s socket timeout
 def test_stalled_server_ends_in_a_timeout(stalled_endpoint: tuple[str, int]) -> None:
     # The configuration has no key for a socket timeout, so the operation relies on redis-py's
     # own default (releases before 8.0 have none and wait forever).
@@ -276,12 +280,18 @@ if MODE == "stopped":
     import os, signal
     os.kill(SERVER_PID, signal.SIGTERM)
     import time
+    # Wait for the server to end. Its parent is pytest, which reaps it only later, so until then
+    # an ended server is a zombie (state Z), not a missing process.
     for _ in range(100):
         try:
-            os.kill(SERVER_PID, 0)
-        except ProcessLookupError:
+            with open(f"/proc/{SERVER_PID}/stat") as stat:
+                if stat.read().rpartition(")")[2].split()[0] == "Z":
+                    break
+        except FileNotFoundError:
             break
         time.sleep(0.05)
+    else:
+        sys.exit("the server did not end")
 if MODE == "gc-off":
     gc.disable()
 if MODE == "exit":

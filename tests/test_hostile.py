@@ -832,3 +832,4 @@ def test_text_that_redis_py_cannot_encode(make_config: Callable[..., dict[str, A
     assert inst._get_size() == (1 if method == "_set_list" else 0)
     if method == "_set_list":
         assert inst._get_list("l") == ["a"]
+    inst._close()  # exc's traceback holds this frame, so the instance goes only with a collection

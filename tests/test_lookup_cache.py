@@ -493,6 +493,7 @@ def test_getattribute_override_sees_every_lookup(make_config: ConfigFactory, flu
 def test_db_dict_replaced_deleted_or_shadowed(store: ZRM, redis_server: RedisServer) -> None:
     other = redis.ConnectionPool(host=redis_server.host, port=redis_server.port, db=7, decode_responses=True)
     plain_client(redis_server, db=7).set("k", "seven")
+    store._close()  # the pool replaced below holds a connection
     store._db_dict = {"0": other}
     assert store._get("k") == "seven"
 

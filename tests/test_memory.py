@@ -32,6 +32,9 @@ try:
 except ImportError:
     _testcapi = None
 
+# Every row makes ROUNDS calls: deliberately heavy.
+pytestmark = pytest.mark.slow
+
 ROUNDS = int(os.environ.get("ZRM_MEMORY_ROUNDS", "100000"))
 # Under PYTHONMALLOC=malloc the interpreter counts no blocks, and under AddressSanitizer freed
 # memory is held in quarantine, so resident memory grows by design: only references are checked.

@@ -146,7 +146,9 @@ def test_class_is_made_by_type(instance: ZenvikRedisMain, monkeypatch: pytest.Mo
 
 
 def test_class_dict_holds_the_methods_in_table_order() -> None:
-    added_by_type = {"__dict__", "__weakref__", "__doc__"}
+    # __slotnames__ is copyreg's cache, stored on the class once any test in this process has
+    # copied or pickled an instance; whether one ran first depends on how the tests are shared out.
+    added_by_type = {"__dict__", "__weakref__", "__doc__", "__slotnames__"}
     names = [k for k in vars(ZenvikRedisMain) if k not in added_by_type]
     assert names == ["__module__", *METHOD_NAMES]
     assert vars(ZenvikRedisMain)["__module__"] == "redis_main"

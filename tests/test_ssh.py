@@ -497,7 +497,7 @@ def _read_exactly(sock: socket.socket, size: int) -> bytes:
     return b"".join(chunks)
 
 
-LEAVERS = int(os.environ.get("LEAVERS", "150"))
+LEAVERS = int(os.environ.get("ZRM_LEAVERS", "150"))
 # A key exchange every this many bytes, as paramiko's own tests force one, instead of the 512 MiB
 # that a tunnel would carry before its first.
 REKEY_BYTES = 1 << 20
@@ -669,6 +669,8 @@ def test_the_port_of_a_closed_tunnel_stays_taken(ssh_config: SSHConfig) -> None:
     again = ZenvikRedisMain(dict(config))
     assert again._config.port == port
     assert store._get("k") == "v"
+    # The caught exceptions' tracebacks hold this frame, so the stores go only with a collection.
+    store._close()
 
 
 @pytest.fixture

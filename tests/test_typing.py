@@ -1,66 +1,186 @@
-"""The shipped type information matches the built module and is found by a type checker."""
+"""The shipped type information matches the built module and is found by type checkers.
+
+The user programs below are checked by mypy (``--strict``) and by pyright, each run once over
+all of them for the whole test run (the two and stubtest at the same time, by whichever worker
+asks first), from an empty folder so that the installed packages, not the source tree, are seen.
+Each program is a table of lines with whether the checkers must accept them; a test compares the
+lines each checker refused.
+"""
 
 from __future__ import annotations
 
 import collections
+import json
 import re
 import subprocess
 import sys
-import textwrap
 import types
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import pytest
 
-from support import UNUSED_HOST, UNUSED_PORT
+from support import UNUSED_HOST, UNUSED_PORT, once_per_run
 
 MODULES = ["redis_main", "zenvik_log", "zenvik_ssh", "zenvik_var"]
-
-
-def run(*args: str, cwd: Path | None = None) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [sys.executable, *args], capture_output=True, text=True, cwd=cwd, timeout=300
-    )
-
-
-def test_stubs_match_the_built_module() -> None:
-    result = run("-m", "mypy.stubtest", *MODULES)
-    assert result.returncode == 0, result.stdout + result.stderr
-
-
-def test_a_user_program_is_checked_against_the_stubs(tmp_path: Path) -> None:
-    program = tmp_path / "user.py"
-    program.write_text(
-        textwrap.dedent(
-            """
-            import redis_main
-
-            store = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": 6379})
-            size: int = store._get_size()
-            store._set_list("k", (1, 2))  # a tuple is refused at run time, and here too
-            """
-        )
-    )
-    # Run from an empty folder so that the installed packages, not the source tree, are seen.
-    result = run("-m", "mypy", "--no-incremental", str(program), cwd=tmp_path)
-    assert result.returncode == 1, result.stdout
-    assert 'Argument 2 to "_set_list" of "ZenvikRedisMain" has incompatible type' in result.stdout
-    assert result.stdout.count("error:") == 1, result.stdout
-
+CHECKERS = ["mypy", "pyright"]
 
 # What a caller may hand the constructor, written as source text, and whether it is accepted. The
-# type checker must accept exactly what the constructor accepts at run time.
+# type checkers must accept exactly what the constructor accepts at run time.
 ADDRESS = f"host={UNUSED_HOST!r}, port={UNUSED_PORT}"
 CONFIGS: list[tuple[str, bool]] = [
     (f"dict({ADDRESS})", True),
     (f"{{'host': {UNUSED_HOST!r}, 'port': {UNUSED_PORT}}}", True),
+    # Unknown keys are kept and ignored, so a literal with one is accepted.
+    (f"{{'host': {UNUSED_HOST!r}, 'port': {UNUSED_PORT}, 'socket_timeout': 5}}", True),
     (f"collections.OrderedDict({ADDRESS})", True),
     (f"collections.UserDict({ADDRESS})", True),
     (f"[('host', {UNUSED_HOST!r}), ('port', {UNUSED_PORT})]", False),
     (f"types.MappingProxyType(dict({ADDRESS}))", False),
     ("None", False),
 ]
+
+# A configuration annotated with the exported Config: the known keys with their value types.
+TYPED: list[tuple[str, bool]] = [
+    ("{'host': 'h', 'port': 6379}", True),
+    ("{'host': 'h', 'port': 6379, 'password': 'pw', 'database': 2, 'decode_responses': False, 'max_connections': 10}", True),
+    (
+        "{'host': 'h', 'port': 6379, 'ssh': True, 'ssh_host': 'j', 'ssh_port': 22, 'ssh_user': 'u',"
+        " 'ssh_password': None, 'ssh_rsa': pathlib.Path('k'), 'ssh_rsa_pwd': b'p',"
+        " 'ssh_known_hosts': '~/.ssh/known_hosts', 'ssh_trust_unknown_host': False, 'ssh_max_connections': 8}",
+        True,
+    ),
+    ("{'host': 'h', 'port': 6379, 'password': None, 'decode_responses': None}", True),
+    ("{'host': 'h', 'port': 6379, 'pasword': 'pw'}", False),
+    ("{'host': 'h', 'port': 6379, 'socket_timeout': 5}", False),
+    ("{'host': 'h', 'port': 6379, 'max_connections': '10'}", False),
+    ("{'host': 'h', 'port': 6379, 'decode_responses': 'yes'}", False),
+    ("{'host': 'h', 'port': 6379, 'ssh': 'false'}", False),
+    ("{'host': 'h'}", False),
+    ("{'port': 6379}", False),
+]
+
+
+@dataclass(frozen=True)
+class Program:
+    """A user program: its lines, and for each checked line whether it must pass."""
+
+    name: str
+    head: list[str]
+    lines: list[tuple[str, bool]]
+
+    def source(self) -> str:
+        return "\n".join([*self.head, *(line for line, _ in self.lines)]) + "\n"
+
+    def refused_lines(self) -> set[int]:
+        return {len(self.head) + 1 + i for i, (_, accepted) in enumerate(self.lines) if not accepted}
+
+
+PROGRAMS = [
+    Program(
+        "user",
+        ["import redis_main", "", 'store = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": 6379})'],
+        [
+            ("size: int = store._get_size()", True),
+            ('store._set_list("k", (1, 2))  # a tuple is refused at run time, and here too', False),
+        ],
+    ),
+    Program(
+        "configs",
+        ["import collections", "import types", "from redis_main import ZenvikRedisMain"],
+        [(f"ZenvikRedisMain({source})", accepted) for source, accepted in CONFIGS],
+    ),
+    Program(
+        "typed",
+        [
+            "from __future__ import annotations",
+            "import pathlib",
+            "from typing import TYPE_CHECKING, Any",
+            "from redis_main import ZenvikRedisMain",
+            "if TYPE_CHECKING:",
+            "    from redis_main import Config",
+            "def from_config(config: Config) -> ZenvikRedisMain:",
+            "    return ZenvikRedisMain(config)",
+            "def from_any(config: dict[str, Any]) -> ZenvikRedisMain:",
+            "    return ZenvikRedisMain(config)",
+        ],
+        [(f"c{i}: Config = {source}", accepted) for i, (source, accepted) in enumerate(TYPED)],
+    ),
+]
+
+
+@dataclass
+class Checked:
+    stubtest: tuple[int, str]  # exit code, output
+    outputs: dict[str, str]  # checker: its output
+    refused: dict[str, dict[str, set[int]]]  # checker: program name: lines with an error
+
+
+def _refused_by_mypy(output: str) -> dict[str, set[int]]:
+    found: dict[str, set[int]] = collections.defaultdict(set)
+    for name, line in re.findall(r"^(\w+)\.py:(\d+): error:", output, re.M):
+        found[name].add(int(line))
+    return found
+
+
+def _refused_by_pyright(output: str) -> dict[str, set[int]]:
+    found: dict[str, set[int]] = collections.defaultdict(set)
+    for diagnostic in json.loads(output)["generalDiagnostics"]:
+        if diagnostic["severity"] == "error":
+            found[Path(diagnostic["file"]).stem].add(diagnostic["range"]["start"]["line"] + 1)
+    return found
+
+
+@pytest.fixture(scope="module")
+def checked(tmp_path_factory: pytest.TempPathFactory) -> Checked:
+    done = once_per_run(tmp_path_factory, "typing", lambda: _run_checkers(tmp_path_factory.mktemp("typing")))
+    return Checked(
+        stubtest=(done["stubtest"][0], done["stubtest"][1]),
+        outputs={name: done[name][1] for name in CHECKERS},
+        refused={"mypy": _refused_by_mypy(done["mypy"][1]), "pyright": _refused_by_pyright(done["pyright"][1])},
+    )
+
+
+def _run_checkers(folder: Path) -> dict[str, tuple[int, str]]:
+    """Runs stubtest, and mypy and pyright over the programs, at the same time: the exit code
+    and the output of each."""
+    files = []
+    for program in PROGRAMS:
+        path = folder / f"{program.name}.py"
+        path.write_text(program.source())
+        files.append(path.name)
+    commands = {
+        "stubtest": ([sys.executable, "-m", "mypy.stubtest", *MODULES], None),
+        "mypy": ([sys.executable, "-m", "mypy", "--strict", "--no-incremental", *files], folder),
+        "pyright": ([sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable, *files], folder),
+    }
+    running = {
+        name: subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for name, (command, cwd) in commands.items()
+    }
+    done = {}
+    for name, process in running.items():
+        with process:
+            stdout, stderr = process.communicate(timeout=300)
+        done[name] = (process.returncode, stdout + stderr if name == "stubtest" else stdout)
+        # 1 is the checker's verdict "errors found"; anything else means it did not run.
+        assert process.returncode in (0, 1), stdout + stderr
+    return done
+
+
+def test_stubs_match_the_built_module(checked: Checked) -> None:
+    assert checked.stubtest[0] == 0, checked.stubtest[1]
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+@pytest.mark.parametrize("program", PROGRAMS, ids=[p.name for p in PROGRAMS])
+def test_a_checker_refuses_exactly_what_fails(checked: Checked, checker: str, program: Program) -> None:
+    assert checked.refused[checker][program.name] == program.refused_lines(), checked.outputs[checker]
+
+
+def test_mypy_names_the_refused_argument(checked: Checked) -> None:
+    assert 'Argument 2 to "_set_list" of "ZenvikRedisMain" has incompatible type' in checked.outputs["mypy"]
 
 
 @pytest.mark.parametrize(("source", "accepted"), CONFIGS, ids=[c[0].split("(")[0] for c in CONFIGS])
@@ -73,15 +193,3 @@ def test_the_constructor_accepts_what_the_stub_allows_at_run_time(source: str, a
     else:
         with pytest.raises((TypeError, AttributeError)):
             ZenvikRedisMain(config)
-
-
-def test_the_checker_refuses_configurations_that_fail_at_run_time(tmp_path: Path) -> None:
-    lines = ["import collections", "import types", "from redis_main import ZenvikRedisMain"]
-    first = len(lines) + 1
-    lines += [f"ZenvikRedisMain({source})" for source, _ in CONFIGS]
-    program = tmp_path / "configs.py"
-    program.write_text("\n".join(lines) + "\n")
-    result = run("-m", "mypy", "--no-incremental", str(program), cwd=tmp_path)
-    refused = {int(n) for n in re.findall(r"^configs\.py:(\d+): error:", result.stdout, re.M)}
-    expected = {first + i for i, (_, accepted) in enumerate(CONFIGS) if not accepted}
-    assert refused == expected, result.stdout

@@ -1,0 +1,58 @@
+"""A plain ``pip install`` of a checkout builds outside it, so a read-only checkout installs."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+# What the build reads: the files of the sdist.
+SOURCES = ["pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "src", "python"]
+
+# In a mount namespace of its own, the copy is mounted read-only onto itself; only this command
+# sees that mount, and it goes away with the command.
+READ_ONLY = 'mount --bind -o ro "$1" "$1" && shift && exec "$@"'
+
+
+def _snapshot(folder: Path) -> dict[str, tuple[int, int]]:
+    return {str(path.relative_to(folder)): (path.stat().st_size, path.stat().st_mtime_ns) for path in folder.rglob("*")}
+
+
+def _read_only_mount_works(folder: Path) -> bool:
+    probe = subprocess.run(
+        ["unshare", "--mount", "sh", "-c", READ_ONLY, "sh", str(folder), "touch", str(folder / "probe")],
+        capture_output=True,
+        text=True,
+    )
+    return probe.returncode != 0 and "Read-only file system" in probe.stderr
+
+
+@pytest.mark.slow
+def test_pip_install_writes_nothing_into_the_checkout(tmp_path: Path) -> None:
+    checkout, target = tmp_path / "checkout", tmp_path / "site"
+    checkout.mkdir()
+    for name in SOURCES:
+        source = ROOT / name
+        if source.is_dir():
+            shutil.copytree(source, checkout / name, ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
+        else:
+            shutil.copy2(source, checkout / name)
+    install = [sys.executable, "-m", "pip", "install", "--no-deps", "--quiet", "--target", str(target), str(checkout)]
+    # Where no read-only mount can be made (not root), the copy stays writable and the snapshot
+    # below still shows whether the build wrote into it.
+    if shutil.which("unshare") and _read_only_mount_works(checkout):
+        install = ["unshare", "--mount", "sh", "-c", READ_ONLY, "sh", str(checkout), *install]
+    before = _snapshot(checkout)
+    # The build tools must not run with what a sanitizer run preloads into the interpreter.
+    env = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    done = subprocess.run(install, env=env, capture_output=True, text=True, timeout=600)
+
+    assert done.returncode == 0, done.stdout + done.stderr[-4000:]
+    assert list(target.glob("redis_main.cpython-313-*.so")), sorted(p.name for p in target.iterdir())
+    assert _snapshot(checkout) == before
