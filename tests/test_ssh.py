@@ -756,6 +756,9 @@ def test_a_failed_reopen_keeps_the_port(ssh_config: SSHConfig, own_sshd: OpenSSH
     again = ZenvikRedisMain(dict(config))
     assert again._config.port == port
     assert store._get("k") == "v"
+    # The caught exception's traceback holds this frame, so the stores go only with a collection.
+    store._close()
+    again._close()
 
 
 def test_the_port_is_released_when_nothing_points_at_it(ssh_config: SSHConfig) -> None:

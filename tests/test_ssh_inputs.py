@@ -302,6 +302,8 @@ def test_a_changed_host_key_is_accepted_once_the_file_lists_it(
     assert store._get("k") == "v"
     assert ZenvikRedisMain(dict(config))._get("k") == "v"
     assert zenvik_ssh.tunnels() == [tunnel] and tunnel.connected
+    # The caught exceptions' tracebacks hold this frame, so the store goes only with a collection.
+    store._close()
 
 
 # -- values that no library below should see ------------------------------------------------------
