@@ -100,19 +100,37 @@ def own_sshd(tmp_path: Path, keys: Keys) -> Iterator[OpenSSHServer]:
     server.stop()
 
 
-@pytest.fixture(autouse=True)
-def no_tunnel_outlives_its_test() -> Iterator[None]:
-    yield
+@pytest.fixture(autouse=True, params=["child", "in process"])
+def no_tunnel_outlives_its_test(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
+    """Runs each test with the tunnels hosted in a child process and in this one (the value is
+    the mode); afterwards no tunnel, and no child process of one, is left."""
+    monkeypatch.setattr(zenvik_ssh.hosted, "FORWARD_IN_PROCESS", request.param == "in process")
+    yield request.param
+    children = [tunnel.child_pid for tunnel in zenvik_ssh.tunnels() if isinstance(tunnel, zenvik_ssh.hosted.HostedTunnel)]
     zenvik_ssh.close_all()
+    for pid in children:
+        if pid is not None:
+            assert not _alive(pid), f"the child process {pid} of a closed tunnel is still running"
+
+
+def _alive(pid: int) -> bool:
+    try:
+        return os.waitpid(pid, os.WNOHANG) == (0, 0)
+    except ChildProcessError:  # reaped: ended
+        return False
 
 
 SSHConfig = Callable[..., dict[str, Any]]
 
 
 @pytest.fixture
-def ssh_config(make_config: Callable[..., dict[str, Any]], sshd: OpenSSHServer, keys: Keys, tmp_path: Path) -> SSHConfig:
+def ssh_config(
+    make_config: Callable[..., dict[str, Any]], sshd: OpenSSHServer, keys: Keys, tmp_path: Path,
+    no_tunnel_outlives_its_test: str,
+) -> SSHConfig:
     """``ssh_config(server=sshd, **overrides)``: the plain Redis server's configuration, tunnelled
-    through ``server`` as the user running the tests, with the plain key, its host key listed in a known-hosts file."""
+    through ``server`` as the user running the tests, with the plain key, its host key listed in a known-hosts file;
+    in the mode of the test (``ssh_forward_in_process`` set for "in process", so that scripts run in it too)."""
 
     def make(server: OpenSSHServer = sshd, **overrides: Any) -> dict[str, Any]:
         known = tmp_path / f"known_hosts-{server.port}"
@@ -125,6 +143,8 @@ def ssh_config(make_config: Callable[..., dict[str, Any]], sshd: OpenSSHServer, 
             "ssh_rsa": str(keys.plain),
             "ssh_known_hosts": str(known),
         }
+        if no_tunnel_outlives_its_test == "in process":
+            settings["ssh_forward_in_process"] = True
         settings.update(overrides)
         return make_config(**{key: value for key, value in settings.items() if value is not None})
 
@@ -504,8 +524,10 @@ REKEY_BYTES = 1 << 20
 
 
 def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
-    ssh_config: SSHConfig, flush: RedisServer, caplog: pytest.LogCaptureFixture
+    ssh_config: SSHConfig, flush: RedisServer, caplog: pytest.LogCaptureFixture, no_tunnel_outlives_its_test: str
 ) -> None:
+    if no_tunnel_outlives_its_test == "child":
+        pytest.skip("forces key exchanges through the paramiko transport, which only a tunnel in this process exposes")
     # 1,200 clients each ask for 64 KiB and leave at once: the server closes their channels while
     # the reply is arriving, also during the key exchanges forced every MiB.
     direct(flush).set("big", b"x" * (64 << 10))

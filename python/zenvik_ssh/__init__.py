@@ -83,6 +83,7 @@ from .errors import (
     ZenvikSSHKeyError,
     ZenvikSSHPassphraseError,
 )
+from . import hosted
 from .registry import ZenvikSSH, close_all, tunnels
 from .settings import (
     DEFAULT_KNOWN_HOSTS,

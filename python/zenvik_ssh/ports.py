@@ -63,15 +63,18 @@ _acceptor: _Acceptor | None = None
 class Port:
     """One local port on 127.0.0.1 and its listening socket, closed when the Port is collected."""
 
-    def __init__(self) -> None:
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        try:
-            sock.bind((LOCAL_HOST, 0))
-            sock.listen(128)
-            sock.setblocking(False)
-        except BaseException:
-            sock.close()
-            raise
+    def __init__(self, sock: socket.socket | None = None) -> None:
+        """``sock``: a listening socket handed over by the process that holds the port (a
+        tunnel hosted in a child process accepts on its parent's socket); a new one by default."""
+        if sock is None:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                sock.bind((LOCAL_HOST, 0))
+                sock.listen(128)
+            except BaseException:
+                sock.close()
+                raise
+        sock.setblocking(False)
         self._listening = _Listening(sock, os.getpid())
         self.number: int = self._listening.number
         with _lock:

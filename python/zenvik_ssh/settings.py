@@ -344,6 +344,12 @@ class Settings:
             raise ZenvikSSHConfigError(f"ssh_trust_unknown_host must be True or False, not {type(trust).__name__}")
         self.trust_unknown = trust is True
 
+        in_process = config.get("ssh_forward_in_process")
+        if in_process is not None and not isinstance(in_process, bool):
+            raise ZenvikSSHConfigError(f"ssh_forward_in_process must be True or False, not {type(in_process).__name__}")
+        self.in_process = in_process
+        """True: the tunnel runs in this process; None: as the package's default says."""
+
         self.password = _secret(config, "ssh_password")
         passphrase = _secret(config, "ssh_rsa_pwd")
         key_value = config.get("ssh_rsa")
