@@ -951,6 +951,142 @@ def test_a_forked_child_fails_at_once_after_its_parent_exits(ssh_config: SSHConf
     assert result.returncode == 0, result.stderr
     assert result.stdout == "reset\n", result.stderr
 
+# -- the child process that hosts a tunnel ---------------------------------------------------------
+
+
+def _child_only(mode: str) -> None:
+    if mode != "child":
+        pytest.skip("about the child process that hosts a tunnel")
+
+
+def _ended(pid: int) -> bool:
+    """The process is gone, or a zombie (it ended; its new parent has not reaped it yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def _ends_within(pid: int, seconds: float) -> bool:
+    deadline = time.monotonic() + seconds
+    while not _ended(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+OWNER = textwrap.dedent(
+    """
+    import json, os, sys, time
+    import zenvik_ssh
+    record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
+    how = sys.argv[2]
+    print(zenvik_ssh.tunnels()[0].child_pid, flush=True)
+    if how == "killed":
+        time.sleep(60)  # until the test kills this process
+    elif how == "close_all":
+        zenvik_ssh.close_all()
+        print("closed", flush=True)
+        time.sleep(60)
+    elif how == "forked":
+        if os.fork() == 0:  # the daemon lives on without the tunnel, which was its parent's
+            print(os.getpid(), flush=True)
+            time.sleep(60)
+            os._exit(0)
+        time.sleep(0.2)
+        os._exit(0)  # the owner leaves without running its exit hooks, as a daemon's parent does
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["exits", "killed", "close_all", "forked"])
+def test_the_child_ends_with_its_application(ssh_config: SSHConfig, no_tunnel_outlives_its_test: str, how: str) -> None:
+    _child_only(no_tunnel_outlives_its_test)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    owner = subprocess.Popen(
+        [sys.executable, "-c", OWNER, json.dumps(ssh_config()), how], env=env, stdout=subprocess.PIPE, text=True
+    )
+    daemon = None
+    try:
+        assert owner.stdout is not None
+        child = int(owner.stdout.readline())
+        assert not _ended(child)
+        if how == "killed":
+            owner.kill()
+            owner.wait()
+        elif how == "close_all":
+            assert owner.stdout.readline() == "closed\n"
+        elif how == "forked":
+            daemon = int(owner.stdout.readline())
+            owner.wait()
+            assert not _ended(daemon)
+        else:
+            owner.wait()
+        assert _ends_within(child, 1.0), f"the tunnel's child process is still running after the application {how}"
+    finally:
+        owner.kill()
+        owner.wait()
+        if owner.stdout is not None:
+            owner.stdout.close()
+        if daemon is not None and not _ended(daemon):
+            os.kill(daemon, signal.SIGKILL)
+
+
+def test_a_dead_child_is_replaced_on_the_same_port(ssh_config: SSHConfig, no_tunnel_outlives_its_test: str) -> None:
+    _child_only(no_tunnel_outlives_its_test)
+    config = ssh_config()
+    store = ZenvikRedisMain(config)
+    store._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    port, first = tunnel.local_port, tunnel.child_pid
+    assert first is not None
+    os.kill(first, signal.SIGKILL)
+    assert _ends_within(first, HANG_GUARD)
+    # A connection made while no child runs waits in the backlog of the socket the application
+    # holds, and is carried once the new child is there.
+    with socket.create_connection((HOST, port), timeout=HANG_GUARD) as client:
+        client.sendall(b"PING\r\n")
+        assert client.recv(64) == b"+PONG\r\n"
+    assert tunnel.child_pid not in (None, first) and tunnel.local_port == port and tunnel.connected
+    assert ZenvikRedisMain(config)._get("k") == "v"
+
+
+def test_secrets_reach_the_child_only_over_its_control_socket(
+    ssh_config: SSHConfig, keys: Keys, no_tunnel_outlives_its_test: str
+) -> None:
+    _child_only(no_tunnel_outlives_its_test)
+    text = keys.locked.read_text()
+    ZenvikRedisMain(ssh_config(ssh_rsa=text, ssh_rsa_pwd=PASSPHRASE))
+    (tunnel,) = zenvik_ssh.tunnels()
+    for part in ("cmdline", "environ"):
+        shown = Path(f"/proc/{tunnel.child_pid}/{part}").read_bytes().decode("utf-8", "replace")
+        assert PASSPHRASE not in shown and text.splitlines()[2] not in shown and "PRIVATE KEY" not in shown
+
+
+@pytest.mark.parametrize("why", ["asked for", "no interpreter"])
+def test_without_a_child_the_tunnel_runs_in_process_and_says_why(
+    ssh_config: SSHConfig, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture,
+    no_tunnel_outlives_its_test: str, why: str,
+) -> None:
+    _child_only(no_tunnel_outlives_its_test)  # the mode is what the test chooses
+    if why == "asked for":
+        config = ssh_config(ssh_forward_in_process=True)
+        reason = "ssh_forward_in_process is set"
+    else:
+        config = ssh_config()
+        monkeypatch.setattr(sys, "executable", "/usr/lib/embedding-app")
+        monkeypatch.setattr(sys, "_base_executable", "/usr/lib/embedding-app")
+        reason = "no Python interpreter to start a child process with (sys.executable is '/usr/lib/embedding-app')"
+    with caplog.at_level(logging.INFO, logger="zenvik.ssh"):
+        store = ZenvikRedisMain(config)
+        store._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    assert type(tunnel) is zenvik_ssh.Tunnel and store._get("k") == "v"
+    told = [r.getMessage() for r in caplog.records if "runs in this process" in r.getMessage()]
+    assert told == [f"SSH tunnel to {HOST}:{config['port']} via {HOST}:{config['ssh_port']} runs in this process: {reason}"]
+
 
 # -- the known-hosts file, read as OpenSSH reads it -----------------------------------------------
 
