@@ -151,8 +151,8 @@ class HostedTunnel:
         _hosted.add(self)
         threading.Thread(target=self._supervise, name=f"zenvik-ssh-{self.local_port}-child", daemon=True).start()
         logger().info(
-            "SSH tunnel open: %s:%d -> %s via %s as %s (in child process %d)",
-            LOCAL_HOST, self.local_port, settings.redis, settings.server, settings.ssh_user, self._process.pid,
+            "SSH tunnel open: %s:%d -> %s via %s as %s (in child process %s)",
+            LOCAL_HOST, self.local_port, settings.redis, settings.server, settings.ssh_user, self.child_pid,
         )
 
     def _port_checked(self) -> ports.Port:
@@ -280,7 +280,7 @@ class HostedTunnel:
                 self._end(control, self._process)
             return
         self._port_checked().serve(self)
-        logger().info("SSH tunnel %s:%d: carried by a new child process %d", LOCAL_HOST, self.local_port, self._process.pid)
+        logger().info("SSH tunnel %s:%d: carried by a new child process %s", LOCAL_HOST, self.local_port, self.child_pid)
 
     def _ask(self, op: str) -> dict[str, Any] | None:
         """The child's answer to ``op``; None while no child runs."""
