@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import logging
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -230,7 +231,7 @@ class HostedTunnel:
                 self._restart()
                 continue
             try:
-                ready, _, _ = _select(control.sock, _LEVEL_CHECK)
+                ready, _, _ = select.select([control.sock], [], [], _LEVEL_CHECK)
                 if not ready:
                     now = _level()
                     if now != level:
@@ -383,12 +384,6 @@ class HostedTunnel:
         state = "closed" if self._closed else "connected" if self.connected else "down"
         settings = self._settings
         return f"<Tunnel {LOCAL_HOST}:{self.local_port} -> {settings.redis} via {settings.server} ({state})>"
-
-
-def _select(sock: socket.socket, timeout: float) -> tuple[list[Any], list[Any], list[Any]]:
-    import select
-
-    return select.select([sock], [], [], timeout)
 
 
 def _after_fork_in_child() -> None:

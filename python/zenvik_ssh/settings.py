@@ -364,6 +364,7 @@ class Settings:
         self.identity = (
             self.ssh_host, self.ssh_port, self.ssh_user, self.known_hosts, self.trust_unknown,
             self.redis_host, self.redis_port, self.max_connections, digest.hexdigest(),
+            self.in_process is True,  # a tunnel asked for in process is not one in a child
         )
 
     @property
