@@ -984,6 +984,7 @@ OWNER = textwrap.dedent(
     record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
     how = sys.argv[2]
     print(zenvik_ssh.tunnels()[0].child_pid, flush=True)
+    sys.stdin.readline()  # the test has seen the child running
     if how == "killed":
         time.sleep(60)  # until the test kills this process
     elif how == "close_all":
@@ -1006,13 +1007,17 @@ def test_the_child_ends_with_its_application(ssh_config: SSHConfig, no_tunnel_ou
     _child_only(no_tunnel_outlives_its_test)
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     owner = subprocess.Popen(
-        [sys.executable, "-c", OWNER, json.dumps(ssh_config()), how], env=env, stdout=subprocess.PIPE, text=True
+        [sys.executable, "-c", OWNER, json.dumps(ssh_config()), how], env=env, stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE, text=True,
     )
     daemon = None
     try:
         assert owner.stdout is not None
         child = int(owner.stdout.readline())
         assert not _ended(child)
+        assert owner.stdin is not None
+        owner.stdin.write("go\n")
+        owner.stdin.flush()
         if how == "killed":
             owner.kill()
             owner.wait()
@@ -1028,10 +1033,38 @@ def test_the_child_ends_with_its_application(ssh_config: SSHConfig, no_tunnel_ou
     finally:
         owner.kill()
         owner.wait()
-        if owner.stdout is not None:
-            owner.stdout.close()
+        for stream in (owner.stdin, owner.stdout):
+            if stream is not None:
+                stream.close()
         if daemon is not None and not _ended(daemon):
             os.kill(daemon, signal.SIGKILL)
+
+
+FORKED_STORE = textwrap.dedent(
+    """
+    import json, os, sys
+    import zenvik_ssh
+    from redis_main import ZenvikRedisMain
+    config = json.loads(sys.argv[1])
+    ZenvikRedisMain(config)._set("k", "parent")
+    pid = os.fork()
+    if pid == 0:  # the forked process gets a tunnel and a child of its own
+        store = ZenvikRedisMain(config)
+        (tunnel,) = zenvik_ssh.tunnels()
+        print(json.dumps({"value": store._get("k"), "own child": tunnel.child_pid is not None}), flush=True)
+        sys.exit(0)
+    os.waitpid(pid, 0)
+    """
+)
+
+
+def test_a_forked_process_of_the_application_opens_a_tunnel_of_its_own(
+    ssh_config: SSHConfig, no_tunnel_outlives_its_test: str
+) -> None:
+    _child_only(no_tunnel_outlives_its_test)
+    result = run_script(FORKED_STORE, json.dumps(ssh_config()), flags=["-W", "ignore::DeprecationWarning"])
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {"value": "parent", "own child": True}, result.stderr
 
 
 def test_a_dead_child_is_replaced_on_the_same_port(ssh_config: SSHConfig, no_tunnel_outlives_its_test: str) -> None:
