@@ -5,16 +5,21 @@
 One throwaway redis-server and one sshd (Debian's OpenSSH, as in the tests) on loopback, and the
 same Redis traffic through
 
-    a  the tunnel of zenvik_ssh (a ZenvikRedisMain configured with ``ssh``),
+    a  the tunnel of zenvik_ssh (a ZenvikRedisMain configured with ``ssh``), hosted in a child
+       process (the default),
+    p  the same tunnel in the application's process (``ssh_forward_in_process: True``),
     b  ``ssh -N -L`` to the same sshd, with strict host-key checking,
     c  the Redis server directly.
 
-Each measurement runs a, b and c in turns, several rounds, so that drift in the machine's speed
+Each measurement runs a, p, b and c in turns, several rounds, so that drift in the machine's speed
 falls on all three alike. Measured: a new connection and PING (redis-py, one new connection
 each time), store ``_get`` and ``_set`` (median and p99 of single calls), 1 MiB ``_set`` and GET,
 ``_pipeline`` of 100,000 pairs, and 32 threads each doing ``_set`` + ``_get`` on a store of its
-own for a few seconds (operations per second, errors). The table gives a/b for each, against
-the targets. Results: bench/results/ssh.json. ``--profile`` also writes a cProfile of the whole
+own for a few seconds (operations per second, errors), and the CPU time of the application's
+process (all its threads) per 10,000 store ``_get`` calls. The table gives a/b and p/b for each,
+against the targets. Last, recovery: sshd is stopped and started again on its port, and a store
+of each leg calls ``_get`` every 5 ms from then on: the time to the first success and the failed
+calls (``ssh -L`` does not come back: it ends with the SSH connection). Results: bench/results/ssh.json. ``--profile`` also writes a cProfile of the whole
 process during tunnelled 1 MiB GETs, single ``_get`` calls and the 32-thread run
 (bench/results/ssh-profile.txt).
 """
@@ -44,21 +49,24 @@ from ssh_servers import HOST, USER, OpenSSHServer, find_tool, free_port, keygen
 
 import zenvik_ssh
 
-TARGETS = ("a", "b", "c")
-NAMES = {"a": "zenvik_ssh tunnel", "b": "ssh -N -L", "c": "direct"}
+TARGETS = ("a", "p", "b", "c")
+NAMES = {"a": "tunnel, child process", "p": "tunnel, in process", "b": "ssh -N -L", "c": "direct"}
+# How long the recovery measurement waits for a leg's first success after sshd is back.
+RECOVERY_LIMIT = 5.0
 MIB = b"v" * (1 << 20)
 
 # name: (what, the limit of a/b, whether a higher value is better)
 LIMITS = {
-    "connect_ping": ("new connection + PING, median", 2.0, False),
-    "get_median": ("store _get, median", 1.5, False),
+    "connect_ping": ("new connection + PING, median", 1.2, False),
+    "get_median": ("store _get, median", 1.8, False),
     "get_p99": ("store _get, p99", 2.0, False),
     "set_median": ("store _set, median", 1.5, False),
     "set_p99": ("store _set, p99", 2.0, False),
     "set_1mib": ("1 MiB _set, median", 1.5, False),
-    "get_1mib": ("1 MiB GET, median", 1.5, False),
-    "pipeline_100k": ("_pipeline of 100,000 pairs, median", 1.3, False),
-    "threads_32": ("32 threads x _set+_get, operations/s", 0.7, True),
+    "get_1mib": ("1 MiB GET, median", 1.1, False),
+    "pipeline_100k": ("_pipeline of 100,000 pairs, median", 1.05, False),
+    "threads_32": ("32 threads x _set+_get, operations/s", 0.85, True),
+    "cpu_10k_get": ("application CPU per 10,000 _get", 1.4, False),
 }
 
 
@@ -76,7 +84,8 @@ class Setup:
             "ssh_user": USER, "ssh_rsa": str(key), "ssh_known_hosts": str(self.known),
         }
         tunnel_store = ZenvikRedisMain(dict(self.ssh_config))
-        (self.tunnel,) = zenvik_ssh.tunnels()
+        in_process_store = ZenvikRedisMain(dict(self.ssh_config, ssh_forward_in_process=True))
+        self.tunnel, self.in_process = zenvik_ssh.tunnels()
         self.forward_port = free_port()
         ssh = find_tool("ssh", "openssh-client", "/usr/bin/ssh")
         self.ssh = subprocess.Popen(
@@ -86,13 +95,16 @@ class Setup:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
         )
         self._wait_for_forward()
-        self.ports = {"a": self.tunnel.local_port, "b": self.forward_port, "c": self.redis.port}
-        self.stores = {"a": tunnel_store, "b": self.store("b"), "c": self.store("c")}
+        self.ports = {"a": self.tunnel.local_port, "p": self.in_process.local_port, "b": self.forward_port,
+                      "c": self.redis.port}
+        self.stores = {"a": tunnel_store, "p": in_process_store, "b": self.store("b"), "c": self.store("c")}
 
     def store(self, target: str) -> Any:
         """A new store for ``target``; the tunnel's goes through ZenvikSSH (sharing the tunnel)."""
         if target == "a":
             return ZenvikRedisMain(dict(self.ssh_config))
+        if target == "p":
+            return ZenvikRedisMain(dict(self.ssh_config, ssh_forward_in_process=True))
         port = self.forward_port if target == "b" else self.redis.port
         return ZenvikRedisMain({"host": HOST, "port": port})
 
@@ -179,6 +191,39 @@ def _threads(setup: Setup, target: str, seconds: float, threads: int = 32) -> tu
     return sum(counts) / elapsed, sum(errors)
 
 
+def _cpu_per_10k_get(setup: Setup, target: str) -> list[float]:
+    store = setup.stores[target]
+    start = time.process_time()
+    for _ in range(10_000):
+        store._get("k")
+    return [time.process_time() - start]
+
+
+def _recovery(setup: Setup) -> dict[str, dict[str, Any]]:
+    """sshd stopped and started again, then each leg's time to its first success and its
+    failed calls before it (None: no success within RECOVERY_LIMIT)."""
+    out: dict[str, dict[str, Any]] = {}
+    for target in ("b", "a", "p"):  # ssh -L first: it ends with the SSH connection
+        store = setup.store(target)
+        store._get("k")
+        setup.sshd.stop()
+        setup.sshd.start()
+        back = time.perf_counter()
+        failed = 0
+        first = None
+        while time.perf_counter() - back < RECOVERY_LIMIT:
+            try:
+                store._get("k")
+            except Exception:
+                failed += 1
+                time.sleep(0.005)
+                continue
+            first = time.perf_counter() - back
+            break
+        out[target] = {"first_success": first, "failed": failed}
+    return out
+
+
 def measure(quick: bool, profile: bool) -> dict[str, Any]:
     with tempfile.TemporaryDirectory(prefix="zenvik-ssh-bench-") as tmp:
         setup = Setup(Path(tmp))
@@ -225,12 +270,18 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
             if name in ("get", "set"):
                 figures.setdefault(f"{name}_p99", {})[target] = _p99(values[target])
     figures["threads_32"] = {t: statistics.median(throughput[t]) for t in TARGETS}
+    figures["cpu_10k_get"] = {
+        t: statistics.median(v) for t, v in _rounds(setup, 1 if quick else 3, _cpu_per_10k_get).items()
+    }
     out["figures"] = figures
     out["errors_32_threads"] = errors
     out["tunnel_threads"] = sorted(t.name for t in threading.enumerate() if t.name.startswith("zenvik-ssh"))
 
     if profile:
-        out["profile"] = str(_profile(setup, raw["a"]))
+        out["profile"] = str(_profile(setup, raw["p"]))
+    for client in raw.values():
+        client.close()
+    out["recovery"] = _recovery(setup)  # last: it ends the ssh -L forward
     return out
 
 
@@ -253,7 +304,7 @@ def _profile(setup: Setup, client: Any) -> Path:
     blocks: list[tuple[str, Callable[[], Any]]] = [
         ("1 MiB GET x 50", lambda: [client.get("big") for _ in range(50)]),
         ("store _get x 3000", lambda: [setup.stores["a"]._get("k") for _ in range(3000)]),
-        ("32 threads x _set+_get, 3 s", lambda: _threads(setup, "a", 3.0)),
+        ("32 threads x _set+_get, 3 s", lambda: _threads(setup, "p", 3.0)),
     ]
     for label, block in blocks:
         profile = cProfile.Profile()
@@ -275,26 +326,40 @@ def _ssh_version() -> str:
 def _shown(name: str, value: float) -> str:
     if name == "threads_32":
         return f"{value:,.0f}/s"
+    if name == "cpu_10k_get":
+        return f"{value:.2f} s"
     return f"{value * 1e3:.3f} ms" if value < 1 else f"{value:.2f} s"
 
 
 def report(result: dict[str, Any]) -> str:
     lines = [
-        "| measurement | a: tunnel | b: ssh -L | c: direct | a/b | target | met |",
-        "|---|---|---|---|---|---|---|",
+        "| measurement | a: tunnel, child | p: tunnel, in process | b: ssh -L | c: direct | a/b | p/b | target | met (a) |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for name, (what, limit, higher) in LIMITS.items():
         values = result["figures"][name]
-        ratio = values["a"] / values["b"]
-        met = ratio >= limit if higher else ratio <= limit
+        ratios = {leg: values[leg] / values["b"] for leg in ("a", "p")}
+        met = ratios["a"] >= limit if higher else ratios["a"] <= limit
         bound = f"≥ {limit}" if higher else f"≤ {limit}"
+        shown = " | ".join(_shown(name, values[leg]) for leg in TARGETS)
         lines.append(
-            f"| {what} | {_shown(name, values['a'])} | {_shown(name, values['b'])} | {_shown(name, values['c'])} "
-            f"| {ratio:.2f}x | {bound} | {'yes' if met else 'no'} |"
+            f"| {what} | {shown} | {ratios['a']:.2f}x | {ratios['p']:.2f}x | {bound} | {'yes' if met else 'no'} |"
         )
+    recovery = result["recovery"]
+
+    def came_back(leg: str) -> str:
+        first = recovery[leg]["first_success"]
+        told = "never" if first is None else f"{first * 1e3:.0f} ms"
+        return f"{told}, {recovery[leg]['failed']} failed"
+
+    lines.append(
+        f"| recovery after sshd restart: first success, failed calls | {came_back('a')} | {came_back('p')} "
+        f"| {came_back('b')} | — | | | ≤ 500 ms, 0 failed | "
+        f"{'yes' if recovery['a']['first_success'] is not None and recovery['a']['first_success'] <= 0.5 and recovery['a']['failed'] == 0 else 'no'} |"
+    )
     errors = result["errors_32_threads"]
     lines.append("")
-    lines.append(f"errors in the 32-thread runs: a {errors['a']}, b {errors['b']}, c {errors['c']}")
+    lines.append("errors in the 32-thread runs: " + ", ".join(f"{leg} {errors[leg]}" for leg in TARGETS))
     lines.append(f"{result['openssh']}; paramiko {result['paramiko']}; tunnel threads: {result['tunnel_threads']}")
     return "\n".join(lines)
 

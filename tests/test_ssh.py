@@ -100,19 +100,37 @@ def own_sshd(tmp_path: Path, keys: Keys) -> Iterator[OpenSSHServer]:
     server.stop()
 
 
-@pytest.fixture(autouse=True)
-def no_tunnel_outlives_its_test() -> Iterator[None]:
-    yield
+@pytest.fixture(autouse=True, params=["child", "in process"])
+def no_tunnel_outlives_its_test(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
+    """Runs each test with the tunnels hosted in a child process and in this one (the value is
+    the mode); afterwards no tunnel, and no child process of one, is left."""
+    monkeypatch.setattr(zenvik_ssh.hosted, "FORWARD_IN_PROCESS", request.param == "in process")
+    yield request.param
+    children = [tunnel.child_pid for tunnel in zenvik_ssh.tunnels() if isinstance(tunnel, zenvik_ssh.hosted.HostedTunnel)]
     zenvik_ssh.close_all()
+    for pid in children:
+        if pid is not None:
+            assert not _alive(pid), f"the child process {pid} of a closed tunnel is still running"
+
+
+def _alive(pid: int) -> bool:
+    try:
+        return os.waitpid(pid, os.WNOHANG) == (0, 0)
+    except ChildProcessError:  # reaped: ended
+        return False
 
 
 SSHConfig = Callable[..., dict[str, Any]]
 
 
 @pytest.fixture
-def ssh_config(make_config: Callable[..., dict[str, Any]], sshd: OpenSSHServer, keys: Keys, tmp_path: Path) -> SSHConfig:
+def ssh_config(
+    make_config: Callable[..., dict[str, Any]], sshd: OpenSSHServer, keys: Keys, tmp_path: Path,
+    no_tunnel_outlives_its_test: str,
+) -> SSHConfig:
     """``ssh_config(server=sshd, **overrides)``: the plain Redis server's configuration, tunnelled
-    through ``server`` as the user running the tests, with the plain key, its host key listed in a known-hosts file."""
+    through ``server`` as the user running the tests, with the plain key, its host key listed in a known-hosts file;
+    in the mode of the test (``ssh_forward_in_process`` set for "in process", so that scripts run in it too)."""
 
     def make(server: OpenSSHServer = sshd, **overrides: Any) -> dict[str, Any]:
         known = tmp_path / f"known_hosts-{server.port}"
@@ -125,6 +143,8 @@ def ssh_config(make_config: Callable[..., dict[str, Any]], sshd: OpenSSHServer, 
             "ssh_rsa": str(keys.plain),
             "ssh_known_hosts": str(known),
         }
+        if no_tunnel_outlives_its_test == "in process":
+            settings["ssh_forward_in_process"] = True
         settings.update(overrides)
         return make_config(**{key: value for key, value in settings.items() if value is not None})
 
@@ -504,8 +524,10 @@ REKEY_BYTES = 1 << 20
 
 
 def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
-    ssh_config: SSHConfig, flush: RedisServer, caplog: pytest.LogCaptureFixture
+    ssh_config: SSHConfig, flush: RedisServer, caplog: pytest.LogCaptureFixture, no_tunnel_outlives_its_test: str
 ) -> None:
+    if no_tunnel_outlives_its_test == "child":
+        pytest.skip("forces key exchanges through the paramiko transport, which only a tunnel in this process exposes")
     # 1,200 clients each ask for 64 KiB and leave at once: the server closes their channels while
     # the reply is arriving, also during the key exchanges forced every MiB.
     direct(flush).set("big", b"x" * (64 << 10))
@@ -928,6 +950,175 @@ def test_a_forked_child_fails_at_once_after_its_parent_exits(ssh_config: SSHConf
     result = run_script(FORKED, json.dumps(ssh_config()), flags=["-W", "ignore::DeprecationWarning"])
     assert result.returncode == 0, result.stderr
     assert result.stdout == "reset\n", result.stderr
+
+# -- the child process that hosts a tunnel ---------------------------------------------------------
+
+
+def _child_only(mode: str) -> None:
+    if mode != "child":
+        pytest.skip("about the child process that hosts a tunnel")
+
+
+def _ended(pid: int) -> bool:
+    """The process is gone, or a zombie (it ended; its new parent has not reaped it yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def _ends_within(pid: int, seconds: float) -> bool:
+    deadline = time.monotonic() + seconds
+    while not _ended(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+OWNER = textwrap.dedent(
+    """
+    import json, os, sys, time
+    import zenvik_ssh
+    record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
+    how = sys.argv[2]
+    print(zenvik_ssh.tunnels()[0].child_pid, flush=True)
+    sys.stdin.readline()  # the test has seen the child running
+    if how == "killed":
+        time.sleep(60)  # until the test kills this process
+    elif how == "close_all":
+        zenvik_ssh.close_all()
+        print("closed", flush=True)
+        time.sleep(60)
+    elif how == "forked":
+        if os.fork() == 0:  # the daemon lives on without the tunnel, which was its parent's
+            print(os.getpid(), flush=True)
+            time.sleep(60)
+            os._exit(0)
+        time.sleep(0.2)
+        os._exit(0)  # the owner leaves without running its exit hooks, as a daemon's parent does
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["exits", "killed", "close_all", "forked"])
+def test_the_child_ends_with_its_application(ssh_config: SSHConfig, no_tunnel_outlives_its_test: str, how: str) -> None:
+    _child_only(no_tunnel_outlives_its_test)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    owner = subprocess.Popen(
+        [sys.executable, "-c", OWNER, json.dumps(ssh_config()), how], env=env, stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE, text=True,
+    )
+    daemon = None
+    try:
+        assert owner.stdout is not None
+        child = int(owner.stdout.readline())
+        assert not _ended(child)
+        assert owner.stdin is not None
+        owner.stdin.write("go\n")
+        owner.stdin.flush()
+        if how == "killed":
+            owner.kill()
+            owner.wait()
+        elif how == "close_all":
+            assert owner.stdout.readline() == "closed\n"
+        elif how == "forked":
+            daemon = int(owner.stdout.readline())
+            owner.wait()
+            assert not _ended(daemon)
+        else:
+            owner.wait()
+        assert _ends_within(child, 1.0), f"the tunnel's child process is still running after the application {how}"
+    finally:
+        owner.kill()
+        owner.wait()
+        for stream in (owner.stdin, owner.stdout):
+            if stream is not None:
+                stream.close()
+        if daemon is not None and not _ended(daemon):
+            os.kill(daemon, signal.SIGKILL)
+
+
+FORKED_STORE = textwrap.dedent(
+    """
+    import json, os, sys
+    import zenvik_ssh
+    from redis_main import ZenvikRedisMain
+    config = json.loads(sys.argv[1])
+    ZenvikRedisMain(config)._set("k", "parent")
+    pid = os.fork()
+    if pid == 0:  # the forked process gets a tunnel and a child of its own
+        store = ZenvikRedisMain(config)
+        (tunnel,) = zenvik_ssh.tunnels()
+        print(json.dumps({"value": store._get("k"), "own child": tunnel.child_pid is not None}), flush=True)
+        sys.exit(0)
+    os.waitpid(pid, 0)
+    """
+)
+
+
+def test_a_forked_process_of_the_application_opens_a_tunnel_of_its_own(
+    ssh_config: SSHConfig, no_tunnel_outlives_its_test: str
+) -> None:
+    _child_only(no_tunnel_outlives_its_test)
+    result = run_script(FORKED_STORE, json.dumps(ssh_config()), flags=["-W", "ignore::DeprecationWarning"])
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {"value": "parent", "own child": True}, result.stderr
+
+
+def test_a_dead_child_is_replaced_on_the_same_port(ssh_config: SSHConfig, no_tunnel_outlives_its_test: str) -> None:
+    _child_only(no_tunnel_outlives_its_test)
+    config = ssh_config()
+    store = ZenvikRedisMain(config)
+    store._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    port, first = tunnel.local_port, tunnel.child_pid
+    assert first is not None
+    os.kill(first, signal.SIGKILL)
+    assert _ends_within(first, HANG_GUARD)
+    # A connection made while no child runs waits in the backlog of the socket the application
+    # holds, and is carried once the new child is there.
+    with socket.create_connection((HOST, port), timeout=HANG_GUARD) as client:
+        client.sendall(b"PING\r\n")
+        assert client.recv(64) == b"+PONG\r\n"
+    assert tunnel.child_pid not in (None, first) and tunnel.local_port == port and tunnel.connected
+    assert ZenvikRedisMain(config)._get("k") == "v"
+
+
+def test_secrets_reach_the_child_only_over_its_control_socket(
+    ssh_config: SSHConfig, keys: Keys, no_tunnel_outlives_its_test: str
+) -> None:
+    _child_only(no_tunnel_outlives_its_test)
+    text = keys.locked.read_text()
+    ZenvikRedisMain(ssh_config(ssh_rsa=text, ssh_rsa_pwd=PASSPHRASE))
+    (tunnel,) = zenvik_ssh.tunnels()
+    for part in ("cmdline", "environ"):
+        shown = Path(f"/proc/{tunnel.child_pid}/{part}").read_bytes().decode("utf-8", "replace")
+        assert PASSPHRASE not in shown and text.splitlines()[2] not in shown and "PRIVATE KEY" not in shown
+
+
+@pytest.mark.parametrize("why", ["asked for", "no interpreter"])
+def test_without_a_child_the_tunnel_runs_in_process_and_says_why(
+    ssh_config: SSHConfig, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture,
+    no_tunnel_outlives_its_test: str, why: str,
+) -> None:
+    _child_only(no_tunnel_outlives_its_test)  # the mode is what the test chooses
+    if why == "asked for":
+        config = ssh_config(ssh_forward_in_process=True)
+        reason = "ssh_forward_in_process is set"
+    else:
+        config = ssh_config()
+        monkeypatch.setattr(sys, "executable", "/usr/lib/embedding-app")
+        monkeypatch.setattr(sys, "_base_executable", "/usr/lib/embedding-app")
+        reason = "no Python interpreter to start a child process with (sys.executable is '/usr/lib/embedding-app')"
+    with caplog.at_level(logging.INFO, logger="zenvik.ssh"):
+        store = ZenvikRedisMain(config)
+        store._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    assert type(tunnel) is zenvik_ssh.Tunnel and store._get("k") == "v"
+    told = [r.getMessage() for r in caplog.records if "runs in this process" in r.getMessage()]
+    assert told == [f"SSH tunnel to {HOST}:{config['port']} via {HOST}:{config['ssh_port']} runs in this process: {reason}"]
 
 
 # -- the known-hosts file, read as OpenSSH reads it -----------------------------------------------

@@ -456,8 +456,13 @@ INTERRUPTED = textwrap.dedent(
 
     signal.signal(signal.SIGUSR1, handler)
 
+    def handshaking():  # here, or in the child process that hosts the tunnel
+        if any(isinstance(thread, paramiko.Transport) for thread in threading.enumerate()):
+            return True
+        return any(tunnel._process is not None for tunnel in zenvik_ssh.hosted._starting)
+
     def interrupt():  # once the SSH handshake is under way (the server does not answer)
-        while not any(isinstance(thread, paramiko.Transport) for thread in threading.enumerate()):
+        while not handshaking():
             time.sleep(0.01)
         signal.pthread_kill(threading.main_thread().ident, getattr(signal, how))
 

@@ -48,6 +48,7 @@ class Config(TypedDict, total=False):
     ssh_trust_unknown_host: bool | None
     """True accepts a host key that the known-hosts file does not list for the server."""
     ssh_max_connections: int | None
+    ssh_forward_in_process: bool | None
     """The most connections the tunnel carries at once; default 512."""
 
 class _Config(Protocol):

@@ -40,6 +40,12 @@ Settings (all read from the configuration mapping):
     the most connections the tunnel carries at once, :data:`DEFAULT_MAX_CONNECTIONS` (512) when
     left out; a connection beyond it is closed at once, with an error on the ``zenvik.ssh`` logger.
 
+``ssh_forward_in_process``
+    ``True`` runs the tunnel in this process. By default a child process started with this
+    interpreter hosts its SSH connection and forwarding (see :mod:`zenvik_ssh.hosted`), while
+    this process keeps the listening socket; where no child can be started, the tunnel runs in
+    this process, and an INFO record on the ``zenvik.ssh`` logger says why.
+
 Lifetime: a tunnel belongs to the process, not to the object that opened it. It stays open
 until the interpreter exits (an ``atexit`` hook closes it) or :func:`close_all` is called. Two
 ``connect()`` calls with the same settings share one tunnel; when they come at once from several
@@ -83,6 +89,7 @@ from .errors import (
     ZenvikSSHKeyError,
     ZenvikSSHPassphraseError,
 )
+from . import hosted
 from .registry import ZenvikSSH, close_all, tunnels
 from .settings import (
     DEFAULT_KNOWN_HOSTS,

@@ -13,13 +13,15 @@ from zenvik_var import ZenvikVar, redact
 
 from . import ports
 from .errors import ZenvikSSHError, detached
-from .forward import close_channel
-from .settings import LOCAL_HOST, Settings
+from .hosted import HostedTunnel, NoChild, in_process_reason
+from .settings import Settings, logger
 from .tunnel import Tunnel
 
+AnyTunnel = Tunnel | HostedTunnel
+
 # Every open tunnel, in opening order, and the one to share for each set of settings.
-_open: list[Tunnel] = []
-_registry: dict[tuple[Any, ...], Tunnel] = {}
+_open: list[AnyTunnel] = []
+_registry: dict[tuple[Any, ...], AnyTunnel] = {}
 # The openings under way, by settings: the other callers with the same settings wait for them.
 _opening: dict[tuple[Any, ...], _Opening] = {}
 _registry_lock = threading.Lock()
@@ -33,7 +35,7 @@ class _Opening:
         self.error: Exception | None = None
 
 
-def tunnels() -> list[Tunnel]:
+def tunnels() -> list[AnyTunnel]:
     """The tunnels open in this process."""
     with _registry_lock:
         return [tunnel for tunnel in _open if tunnel._pid == os.getpid()]
@@ -49,7 +51,7 @@ def close_all() -> None:
 atexit.register(close_all)
 
 
-def _closed(tunnel: Tunnel) -> None:
+def _closed(tunnel: AnyTunnel) -> None:
     identity = tunnel._settings.identity
     with _registry_lock:
         if _registry.get(identity) is tunnel:
@@ -58,7 +60,7 @@ def _closed(tunnel: Tunnel) -> None:
             _open.remove(tunnel)
 
 
-def _tunnel_for(settings: Settings) -> Tunnel:
+def _tunnel_for(settings: Settings, source: Mapping[str, Any]) -> AnyTunnel:
     """The open tunnel for ``settings``: one per set of settings, however many threads ask at
     once. One of them opens it; the others wait for that (each step of which is bounded by
     :data:`TIMEOUT`) and share the tunnel, or get its error."""
@@ -75,19 +77,33 @@ def _tunnel_for(settings: Settings) -> Tunnel:
             if opening is None:
                 opening = _opening[identity] = _Opening()
         if mine:
-            return _open_tunnel(settings, opening)
+            return _open_tunnel(settings, source, opening)
         opening.done.wait()
         if opening.error is not None:
             raise copy.copy(opening.error)  # an error of its own for each caller
-    close_channel(tunnel.channel((LOCAL_HOST, 0)))
+    tunnel.check()
     return tunnel
 
 
-def _open_tunnel(settings: Settings, opening: _Opening) -> Tunnel:
+def _new_tunnel(settings: Settings, source: Mapping[str, Any]) -> AnyTunnel:
+    """A tunnel hosted in a child process, or one in this process where none can be (told on
+    the ``zenvik.ssh`` logger)."""
+    identity = settings.identity
+    reason = in_process_reason(settings)
+    if reason is None:
+        try:
+            return HostedTunnel(settings, dict(source), lambda: ports.port_for(identity), on_close=_closed)
+        except NoChild as exc:
+            reason = str(exc)
+    logger().info("SSH tunnel to %s via %s runs in this process: %s", settings.redis, settings.server, reason)
+    return Tunnel(settings, lambda: ports.port_for(identity), on_close=_closed)
+
+
+def _open_tunnel(settings: Settings, source: Mapping[str, Any], opening: _Opening) -> AnyTunnel:
     identity = settings.identity
     tunnel = None
     try:
-        tunnel = Tunnel(settings, lambda: ports.port_for(identity), on_close=_closed)
+        tunnel = _new_tunnel(settings, source)
     except Exception as exc:
         opening.error = copy.copy(exc)  # without the frames of the login
         raise
@@ -123,7 +139,7 @@ def _connect(config: Mapping[str, Any]) -> ZenvikVar | BaseException:
     frames of the login (which hold the secrets)."""
     try:
         settings = Settings(config)
-        tunnel = _tunnel_for(settings)
+        tunnel = _tunnel_for(settings, config)
     except ZenvikSSHError as exc:
         return detached(exc)
     except Exception as exc:  # from a library below: named by its type only

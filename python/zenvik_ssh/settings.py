@@ -344,6 +344,12 @@ class Settings:
             raise ZenvikSSHConfigError(f"ssh_trust_unknown_host must be True or False, not {type(trust).__name__}")
         self.trust_unknown = trust is True
 
+        in_process = config.get("ssh_forward_in_process")
+        if in_process is not None and not isinstance(in_process, bool):
+            raise ZenvikSSHConfigError(f"ssh_forward_in_process must be True or False, not {type(in_process).__name__}")
+        self.in_process = in_process
+        """True: the tunnel runs in this process; None: as the package's default says."""
+
         self.password = _secret(config, "ssh_password")
         passphrase = _secret(config, "ssh_rsa_pwd")
         key_value = config.get("ssh_rsa")
@@ -358,6 +364,7 @@ class Settings:
         self.identity = (
             self.ssh_host, self.ssh_port, self.ssh_user, self.known_hosts, self.trust_unknown,
             self.redis_host, self.redis_port, self.max_connections, digest.hexdigest(),
+            self.in_process is True,  # a tunnel asked for in process is not one in a child
         )
 
     @property

@@ -144,6 +144,11 @@ class Tunnel:
                 continue
         raise ZenvikSSHConnectError(f"the SSH tunnel through {self._settings.server} is down: {self.last_error}")
 
+    def check(self) -> None:
+        """Opens and closes a channel to the Redis server: the tunnel works (after a new login if
+        the SSH connection was lost). Raises :class:`ZenvikSSHError`."""
+        close_channel(self.channel((LOCAL_HOST, 0)))
+
     def _drop(self, transport: Any, reason: str) -> None:
         """Gives up ``transport``: its connections end, the next one logs in again."""
         with self._lock:
