@@ -30,6 +30,7 @@ from . import errors, ports
 from . import settings as config
 from .errors import ZenvikSSHError
 from .settings import LOCAL_HOST, Settings, logger
+from .tunnel import TunnelFacts
 from .wire import Closed, Control
 
 #: Where the settings do not say (``ssh_forward_in_process``): False hosts tunnels in a child.
@@ -111,7 +112,7 @@ def _relay(fields: dict[str, Any]) -> None:
         target.handle(logging.makeLogRecord(fields))
 
 
-class HostedTunnel:
+class HostedTunnel(TunnelFacts):
     """A tunnel whose SSH connection and forwarding run in a child process; the same attributes
     as :class:`Tunnel`, read from the child."""
 
@@ -323,18 +324,6 @@ class HostedTunnel:
 
     def record_host(self) -> ports.LocalHost:
         return self._port_checked().host()
-
-    @property
-    def ssh_server(self) -> str:
-        return self._settings.server
-
-    @property
-    def remote(self) -> tuple[str, int]:
-        return self._settings.redis_host, self._settings.redis_port
-
-    @property
-    def closed(self) -> bool:
-        return self._closed
 
     @property
     def connected(self) -> bool:

@@ -35,7 +35,29 @@ def _reset(sock: socket.socket) -> None:
     sock.close()
 
 
-class Tunnel:
+class TunnelFacts:
+    """What a tunnel knows of itself from its settings, wherever it runs (this process or a
+    child)."""
+
+    _settings: Settings
+    _closed: bool
+
+    @property
+    def ssh_server(self) -> str:
+        """``ssh_host:ssh_port``."""
+        return self._settings.server
+
+    @property
+    def remote(self) -> tuple[str, int]:
+        """The Redis server's host and port, as the SSH server sees them."""
+        return self._settings.redis_host, self._settings.redis_port
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+
+class Tunnel(TunnelFacts):
     """One SSH connection and the local port whose connections it carries to the Redis server.
 
     Made by :meth:`ZenvikSSH.connect`; lives until :meth:`close` (or the interpreter's exit)."""
@@ -92,20 +114,6 @@ class Tunnel:
         """The local host for a record (with :attr:`local_port`): it keeps the port taken while
         it exists."""
         return self._port.host()
-
-    @property
-    def ssh_server(self) -> str:
-        """``ssh_host:ssh_port``."""
-        return self._settings.server
-
-    @property
-    def remote(self) -> tuple[str, int]:
-        """The Redis server's host and port, as the SSH server sees them."""
-        return self._settings.redis_host, self._settings.redis_port
-
-    @property
-    def closed(self) -> bool:
-        return self._closed
 
     @property
     def connected(self) -> bool:
