@@ -8,9 +8,9 @@ from collections.abc import Callable, Iterator, MutableMapping
 from typing import Any
 
 import pytest
+from zenvik_var import ZenvikVar
 
 import redis_main
-from zenvik_var import ZenvikVar
 
 ZRM = redis_main.ZenvikRedisMain
 H, P = "127.0.0.1", 6379
@@ -54,7 +54,9 @@ def test_schema_is_the_six_parameters_in_order(bare: ZRM) -> None:
     assert entries(schema["password"]) == [("type", bool, False)]
     assert entries(schema["database"]) == [("type", bool, False), ("default", int, 0)]
     assert entries(schema["decode_responses"]) == [
-        ("type", bool, False), ("default", bool, True), ("optional", list, [True, False])
+        ("type", bool, False),
+        ("default", bool, True),
+        ("optional", list, [True, False]),
     ]
     assert entries(schema["max_connections"]) == [("type", bool, False), ("default", int, 2**31)]
     for entry in schema.values():
@@ -105,46 +107,75 @@ DEFAULTS = {"decode_responses": True, "max_connections": MAXC}
 CLEANSE_CASES = [
     pytest.param(HP, {**HP, **DEFAULTS}, None, id="host-port"),
     pytest.param({}, DEFAULTS, MISSING + "['host', 'port']", id="empty"),
-    pytest.param({"host": "", "port": 0}, {"host": "", "port": 0, **DEFAULTS},
-                 MISSING + "['host', 'port']", id="false-host-port"),
-    pytest.param({"host": None, "port": P}, {"host": None, "port": P, **DEFAULTS},
-                 MISSING + "['host']", id="host-None"),
+    pytest.param(
+        {"host": "", "port": 0}, {"host": "", "port": 0, **DEFAULTS}, MISSING + "['host', 'port']", id="false-host-port"
+    ),
+    pytest.param(
+        {"host": None, "port": P}, {"host": None, "port": P, **DEFAULTS}, MISSING + "['host']", id="host-None"
+    ),
     pytest.param({"port": P}, {"port": P, **DEFAULTS}, MISSING + "['host']", id="no-host"),
     pytest.param({"host": H}, {"host": H, **DEFAULTS}, MISSING + "['port']", id="no-port"),
-    pytest.param({**HP, "decode_responses": "yes"},
-                 {**HP, "decode_responses": "yes", "max_connections": MAXC}, BAD_DECODE, id="decode-text"),
-    pytest.param({**HP, "decode_responses": 2},
-                 {**HP, "decode_responses": 2, "max_connections": MAXC}, BAD_DECODE, id="decode-2"),
-    pytest.param({"port": P, "decode_responses": "yes"},
-                 {"port": P, "decode_responses": "yes", "max_connections": MAXC},
-                 MISSING + "['host']" + SEP + BAD_DECODE, id="missing-and-bad-choice"),
-    pytest.param({"decode_responses": [1]}, {"decode_responses": [1], "max_connections": MAXC},
-                 MISSING + "['host', 'port']" + SEP + BAD_DECODE, id="everything-wrong"),
+    pytest.param(
+        {**HP, "decode_responses": "yes"},
+        {**HP, "decode_responses": "yes", "max_connections": MAXC},
+        BAD_DECODE,
+        id="decode-text",
+    ),
+    pytest.param(
+        {**HP, "decode_responses": 2}, {**HP, "decode_responses": 2, "max_connections": MAXC}, BAD_DECODE, id="decode-2"
+    ),
+    pytest.param(
+        {"port": P, "decode_responses": "yes"},
+        {"port": P, "decode_responses": "yes", "max_connections": MAXC},
+        MISSING + "['host']" + SEP + BAD_DECODE,
+        id="missing-and-bad-choice",
+    ),
+    pytest.param(
+        {"decode_responses": [1]},
+        {"decode_responses": [1], "max_connections": MAXC},
+        MISSING + "['host', 'port']" + SEP + BAD_DECODE,
+        id="everything-wrong",
+    ),
     pytest.param({**HP, "decode_responses": None}, {**HP, **DEFAULTS}, None, id="decode-None"),
     pytest.param({**HP, "decode_responses": ""}, {**HP, **DEFAULTS}, None, id="decode-empty-text"),
-    pytest.param({**HP, "decode_responses": 1},
-                 {**HP, "decode_responses": 1, "max_connections": MAXC}, None, id="decode-1"),
-    pytest.param({**HP, "decode_responses": 1.0},
-                 {**HP, "decode_responses": 1.0, "max_connections": MAXC}, None, id="decode-1.0"),
+    pytest.param(
+        {**HP, "decode_responses": 1}, {**HP, "decode_responses": 1, "max_connections": MAXC}, None, id="decode-1"
+    ),
+    pytest.param(
+        {**HP, "decode_responses": 1.0}, {**HP, "decode_responses": 1.0, "max_connections": MAXC}, None, id="decode-1.0"
+    ),
     # A false value that is one of the choices stays, so undecoded responses can be asked for.
-    pytest.param({**HP, "decode_responses": False},
-                 {**HP, "decode_responses": False, "max_connections": MAXC}, None, id="decode-False"),
-    pytest.param({**HP, "decode_responses": 0},
-                 {**HP, "decode_responses": 0, "max_connections": MAXC}, None, id="decode-0"),
-    pytest.param({**HP, "max_connections": 0}, {**HP, "max_connections": MAXC, "decode_responses": True},
-                 None, id="max-0"),
-    pytest.param({**HP, "max_connections": None}, {**HP, "max_connections": MAXC, "decode_responses": True},
-                 None, id="max-None"),
-    pytest.param({**HP, "max_connections": "10"}, {**HP, "max_connections": "10", "decode_responses": True},
-                 None, id="max-text"),
+    pytest.param(
+        {**HP, "decode_responses": False},
+        {**HP, "decode_responses": False, "max_connections": MAXC},
+        None,
+        id="decode-False",
+    ),
+    pytest.param(
+        {**HP, "decode_responses": 0}, {**HP, "decode_responses": 0, "max_connections": MAXC}, None, id="decode-0"
+    ),
+    pytest.param(
+        {**HP, "max_connections": 0}, {**HP, "max_connections": MAXC, "decode_responses": True}, None, id="max-0"
+    ),
+    pytest.param(
+        {**HP, "max_connections": None}, {**HP, "max_connections": MAXC, "decode_responses": True}, None, id="max-None"
+    ),
+    pytest.param(
+        {**HP, "max_connections": "10"}, {**HP, "max_connections": "10", "decode_responses": True}, None, id="max-text"
+    ),
     pytest.param({**HP, "database": 0}, {**HP, "database": 0, **DEFAULTS}, None, id="database-0"),
     pytest.param({**HP, "database": 5}, {**HP, "database": 5, **DEFAULTS}, None, id="database-5"),
     pytest.param({**HP, "password": ""}, {**HP, "password": "", **DEFAULTS}, None, id="password-empty"),
     pytest.param({**HP, "password": None}, {**HP, "password": None, **DEFAULTS}, None, id="password-None"),
-    pytest.param({**HP, "colour": ["blue"], "ssh": False}, {**HP, "colour": ["blue"], "ssh": False, **DEFAULTS},
-                 None, id="unknown-key"),
-    pytest.param({"colour": "red"}, {"colour": "red", **DEFAULTS}, MISSING + "['host', 'port']",
-                 id="unknown-key-failing"),
+    pytest.param(
+        {**HP, "colour": ["blue"], "ssh": False},
+        {**HP, "colour": ["blue"], "ssh": False, **DEFAULTS},
+        None,
+        id="unknown-key",
+    ),
+    pytest.param(
+        {"colour": "red"}, {"colour": "red", **DEFAULTS}, MISSING + "['host', 'port']", id="unknown-key-failing"
+    ),
 ]
 
 
@@ -171,8 +202,7 @@ def test_cleansing(bare: ZRM, config: dict[str, Any], record: dict[str, Any], er
     # The record is there in both cases, with the caller's entries and the defaults written.
     assert type(bare._config) is ZenvikVar
     assert typed(bare._config.todict()) == typed(record)
-    assert list(bare._params_dict) == ["host", "port", "password", "database", "decode_responses",
-                                       "max_connections"]
+    assert list(bare._params_dict) == ["host", "port", "password", "database", "decode_responses", "max_connections"]
     for absent in {"password", "database", *SSH_KEYS} - set(record):
         assert bare._config.get(absent) is None
         assert getattr(bare._config, absent) is None
@@ -195,8 +225,14 @@ def test_ssh_keys_the_caller_gave_are_kept(bare: ZRM) -> None:
     config = {**HP, "ssh": True, "ssh_host": "jump", "ssh_port": 0}
     bare._cleanse_params(config)
     assert list(config.items()) == [
-        *HP.items(), ("ssh", True), ("ssh_host", "jump"), ("ssh_port", 0),
-        ("ssh_user", None), ("ssh_password", None), ("ssh_rsa", None), ("ssh_rsa_pwd", None),
+        *HP.items(),
+        ("ssh", True),
+        ("ssh_host", "jump"),
+        ("ssh_port", 0),
+        ("ssh_user", None),
+        ("ssh_password", None),
+        ("ssh_rsa", None),
+        ("ssh_rsa_pwd", None),
     ]
     assert bare._config.todict() == {**HP, "ssh": True, "ssh_host": "jump", "ssh_port": 0, **DEFAULTS}
     for key in ["ssh_user", "ssh_password", "ssh_rsa", "ssh_rsa_pwd"]:
@@ -255,14 +291,16 @@ def test_mapping_that_is_not_a_dict_is_completed_through_keys_and_update(bare: Z
     bare._cleanse_params(config)
     assert bare._config.todict() == {**HP, "ssh_user": "me", **DEFAULTS}
     assert list(config.data.items()) == [
-        *HP.items(), ("ssh_user", "me"), *[(key, None) for key in SSH_KEYS if key != "ssh_user"]
+        *HP.items(),
+        ("ssh_user", "me"),
+        *[(key, None) for key in SSH_KEYS if key != "ssh_user"],
     ]
     # dict(config) asked for keys once; then one keys() per SSH key and one update() per added key.
     assert config.calls == ["keys"] + ["keys", "update"] * 3 + ["keys"] + ["keys", "update"] * 3
 
 
 def test_a_failing_then_passing_cleansing_keeps_only_the_second_record(bare: ZRM) -> None:
-    with pytest.raises(Exception):
+    with pytest.raises(Exception):  # noqa: B017  (the refusal is Exception itself)
         bare._cleanse_params({"host": H, "colour": "red"})
     first = bare._config
     assert first.todict() == {"host": H, "colour": "red", **DEFAULTS}
@@ -310,8 +348,13 @@ def test_record_class_offers_the_five_operations() -> None:
 
     plain = rec.todict()
     assert type(plain) is dict
-    assert list(plain.items()) == [("host", H), ("port", 1), ("odd key", 1), ("_config", "x"),
-                                   ("max_connections", MAXC)]
+    assert list(plain.items()) == [
+        ("host", H),
+        ("port", 1),
+        ("odd key", 1),
+        ("_config", "x"),
+        ("max_connections", MAXC),
+    ]
 
 
 def test_record_after_cleansing_answers_attributes_like_get(bare: ZRM) -> None:

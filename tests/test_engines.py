@@ -9,10 +9,10 @@ from typing import Any
 
 import pytest
 import redis
-
-import redis_main
 from redis_server import RedisServer
 from support import ConfigFactory, traceback_names
+
+import redis_main
 
 ZRM = redis_main.ZenvikRedisMain
 
@@ -161,12 +161,18 @@ def test_false_registry_value_counts_as_missing(watched: Watched) -> None:
 # -- settings taken from the record ---------------------------------------------------------------
 
 
-def test_pool_settings_come_from_the_record_when_the_pool_is_built(make_config: ConfigFactory, flush: RedisServer) -> None:
+def test_pool_settings_come_from_the_record_when_the_pool_is_built(
+    make_config: ConfigFactory, flush: RedisServer
+) -> None:
     obj = ZRM(make_config(password="", decode_responses=False, max_connections=7, database=5))
     early = obj._get_engine(2).connection_pool
     assert settings(early) == {
-        "host": flush.host, "port": flush.port, "password": "", "db": 2,
-        "decode_responses": False, "max_connections": 7,
+        "host": flush.host,
+        "port": flush.port,
+        "password": "",
+        "db": 2,
+        "decode_responses": False,
+        "max_connections": 7,
     }
     obj._config.set("max_connections", 3)
     obj._config.set("decode_responses", True)
@@ -176,12 +182,18 @@ def test_pool_settings_come_from_the_record_when_the_pool_is_built(make_config: 
 
     defaulted = ZRM(make_config())._get_engine(0).connection_pool
     assert settings(defaulted) == {
-        "host": flush.host, "port": flush.port, "password": None, "db": 0,
-        "decode_responses": True, "max_connections": 2147483648,
+        "host": flush.host,
+        "port": flush.port,
+        "password": None,
+        "db": 0,
+        "decode_responses": True,
+        "max_connections": 2147483648,
     }
 
 
-def test_pool_with_the_servers_password_authenticates(make_auth_config: ConfigFactory, redis_auth_server: RedisServer) -> None:
+def test_pool_with_the_servers_password_authenticates(
+    make_auth_config: ConfigFactory, redis_auth_server: RedisServer
+) -> None:
     obj = ZRM(make_auth_config())
     client = obj._get_engine(1)
     assert client.connection_pool.connection_kwargs["password"] == redis_auth_server.password
@@ -208,10 +220,18 @@ def test_stand_in_redis_module_is_used_at_the_next_call(obj: ZRM, monkeypatch: p
     made = obj._get_engine(6)
     built = obj._db_dict["6"]
     assert calls == [
-        ("ConnectionPool", (), [
-            ("host", obj._config.host), ("port", obj._config.port), ("password", None), ("db", 6),
-            ("decode_responses", True), ("max_connections", 2147483648),
-        ]),
+        (
+            "ConnectionPool",
+            (),
+            [
+                ("host", obj._config.host),
+                ("port", obj._config.port),
+                ("password", None),
+                ("db", 6),
+                ("decode_responses", True),
+                ("max_connections", 2147483648),
+            ],
+        ),
         ("Redis", (), [("connection_pool", built)]),
     ]
     assert made.connection_pool is built

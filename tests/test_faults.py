@@ -17,11 +17,11 @@ from typing import Any
 
 import pytest
 import redis
-
-import redis_main
 from fakes import RecordingClient, RecordingPool
 from redis_server import RedisServer
 from support import QUALIFIED, run_script, traceback_names
+
+import redis_main
 
 Cls = redis_main.ZenvikRedisMain
 

@@ -17,10 +17,10 @@ from collections.abc import Callable, Iterator, Mapping
 from typing import Any
 
 import pytest
-
-import redis_main
 from fakes import RecordingClient, RecordingPool, standin
 from support import QUALIFIED, run_script, traceback_names
+
+import redis_main
 
 Cls = redis_main.ZenvikRedisMain
 GOOD = {"host": "127.0.0.1", "port": 6379}
@@ -51,7 +51,7 @@ def hostile(exc: BaseException, *dunders: str, base: type = object, **answers: A
     def raiser(*_: Any, **__: Any) -> Any:
         raise exc
 
-    namespace: dict[str, Any] = {name: raiser for name in dunders}
+    namespace: dict[str, Any] = dict.fromkeys(dunders, raiser)
     for name, answer in answers.items():
         namespace[name] = (lambda a: lambda *_: a)(answer)
     if "__eq__" in dunders and "__hash__" not in namespace:
@@ -97,7 +97,9 @@ class RecordingMapping(Mapping[str, Any]):
 
     def keys(self) -> Any:  # type: ignore[override]
         self.calls.append("keys")
-        if self.keys_error is not None and (self.keys_fail_after is None or self.calls.count("keys") > self.keys_fail_after):
+        if self.keys_error is not None and (
+            self.keys_fail_after is None or self.calls.count("keys") > self.keys_fail_after
+        ):
             raise self.keys_error
         return self.data.keys()
 
@@ -163,7 +165,13 @@ CLEANSE_CASES: list[tuple[str, Callable[[Boom], Any], tuple[str, ...]]] = [
 def test_cleansing_passes_the_exception_out(make: Callable[[Boom], Any], present: tuple[str, ...]) -> None:
     exc = Boom()
     config = make(exc)
-    before = dict(config.data) if isinstance(config, RecordingMapping) else {} if isinstance(config, KeyMapping) else dict(config)
+    before = (
+        dict(config.data)
+        if isinstance(config, RecordingMapping)
+        else {}
+        if isinstance(config, KeyMapping)
+        else dict(config)
+    )
     inst = fresh()
     raises_same(exc, lambda: inst._cleanse_params(config), "_cleanse_params")
     assert tuple(a for a in ALL_CLEANSED if a in inst.__dict__) == present
@@ -192,7 +200,11 @@ def test_str_subclass_key_that_fails_on_comparison() -> None:
 def test_value_never_looked_at_may_be_hostile() -> None:
     # Unknown keys and the SSH keys go into the record untested.
     exc = Boom()
-    config = {**GOOD, "anything": hostile(exc, "__bool__", "__eq__", "__str__", "__repr__"), "ssh_host": hostile(exc, "__bool__")}
+    config = {
+        **GOOD,
+        "anything": hostile(exc, "__bool__", "__eq__", "__str__", "__repr__"),
+        "ssh_host": hostile(exc, "__bool__"),
+    }
     inst = fresh()
     assert inst._cleanse_params(config) is None
     assert list(config)[:4] == ["host", "port", "anything", "ssh_host"] and len(config) == 10
@@ -201,7 +213,7 @@ def test_value_never_looked_at_may_be_hostile() -> None:
 def test_truth_that_is_not_a_bool() -> None:
     class Odd:
         def __bool__(self) -> Any:
-            return 1
+            return 1  # noqa: PLE0304  (not a bool, on purpose)
 
     with pytest.raises(TypeError, match="__bool__ should return bool, returned int") as info:
         fresh()._cleanse_params({**GOOD, "port": Odd()})
@@ -264,7 +276,9 @@ class RecordBoom:
         ("todict", {**GOOD, "ssh": True}, ("_log", *ALL_CLEANSED)),
     ],
 )
-def test_record_operations_that_raise(monkeypatch: pytest.MonkeyPatch, where: str, config: dict[str, Any], present: tuple[str, ...]) -> None:
+def test_record_operations_that_raise(
+    monkeypatch: pytest.MonkeyPatch, where: str, config: dict[str, Any], present: tuple[str, ...]
+) -> None:
     exc = Boom()
     boom = RecordBoom(exc, where)
     monkeypatch.setattr(redis_main, "ZenvikVar", boom.Record)
@@ -422,7 +436,9 @@ def test_text_conversion_that_returns_no_text(fake_redis: Any) -> None:
         ready()._get_engine(db)
 
 
-@pytest.mark.parametrize(("dunder", "method"), [("__hash__", "_get_engine"), ("__eq__", "_get_engine"), ("__eq__", "_close_db")])
+@pytest.mark.parametrize(
+    ("dunder", "method"), [("__hash__", "_get_engine"), ("__eq__", "_get_engine"), ("__eq__", "_close_db")]
+)
 def test_registry_key_that_raises_in_the_lookup(fake_redis: Any, dunder: str, method: str) -> None:
     # str(db) is a str subclass equal in text to a registered key, whose hash or comparison
     # raises: the registry lookup, or the comparison of the closing walk, meets it.
@@ -489,7 +505,9 @@ def test_registry_that_is_not_a_dict_works(fake_redis: Any) -> None:
         ("items", lambda inst: inst._close_db(0), ["_close_db"]),
     ],
 )
-def test_registry_operation_that_raises(fake_redis: Any, operation: str, call: Callable[[Any], Any], through: list[str]) -> None:
+def test_registry_operation_that_raises(
+    fake_redis: Any, operation: str, call: Callable[[Any], Any], through: list[str]
+) -> None:
     exc = Boom()
     inst = ready()
     inst._db_dict = Registry(**{operation: exc})
@@ -554,20 +572,21 @@ def test_registry_changing_size_during_close(change: str, unraisable: list[Any])
     inst = ready()
     log: list[Any] = []
 
+    # The closures read `inst` before the `del inst` below, which the linter cannot tell.
     def hook() -> None:
         if change == "add":
-            inst._db_dict["new"] = RecordingPool(log)
+            inst._db_dict["new"] = RecordingPool(log)  # noqa: F821
         else:
-            inst._db_dict.pop("b", None)
+            inst._db_dict.pop("b", None)  # noqa: F821
 
     first, second = RecordingPool(log, on_close=hook), RecordingPool(log)
     inst._db_dict.update({"a": first, "b": second})
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$") as info:
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$") as info:
         inst._close()
     assert entries(info.value) == ["_close"]
     assert log == [first]
     log.clear()
-    first.on_close = lambda: inst._db_dict.setdefault("again", RecordingPool(log)) if len(inst._db_dict) < 8 else None
+    first.on_close = lambda: inst._db_dict.setdefault("again", RecordingPool(log)) if len(inst._db_dict) < 8 else None  # noqa: F821
     assert inst.__del__() is None  # absorbed
     del inst, first, second
     gc.collect()
@@ -592,10 +611,10 @@ def test_registry_changing_size_during_close_db() -> None:
 
     class Db:
         def __str__(self) -> str:
-            inst._db_dict["x%d" % len(inst._db_dict)] = RecordingPool(log)
+            inst._db_dict[f"x{len(inst._db_dict)}"] = RecordingPool(log)
             return "b"
 
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$"):
         inst._close_db(Db())
     assert log == []
 
@@ -609,7 +628,7 @@ def test_pool_close_raising_stops_the_walk() -> None:
         raise exc
 
     pools = [RecordingPool(log), RecordingPool(log, on_close=refuse), RecordingPool(log)]
-    inst._db_dict.update(zip("abc", pools))
+    inst._db_dict.update(zip("abc", pools, strict=True))
     raises_same(exc, inst._close, "_close")
     assert log == pools[:2]
     raises_same(exc, lambda: inst._close_db("b"), "_close_db")
@@ -637,7 +656,7 @@ def test_batch_changed_by_the_pipeline_set(change: str) -> None:
             {"add": lambda: batch.setdefault("z", 0), "remove": lambda: batch.pop("c"), "clear": batch.clear}[change]()
 
     client.hook = hook
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$") as info:
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$") as info:
         inst._pipeline(batch)
     assert entries(info.value) == ["_pipeline"]
     assert ("pipe.execute",) not in client.log and client.log[1] == ("pipe.set", "a", 1) and len(client.log) == 2
@@ -672,7 +691,7 @@ def test_batch_changed_by_a_key_the_pipeline_looks_at(dunder: str) -> None:
                 _ = args[0] == "other"
 
     client.hook = hook
-    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$"):
         inst._pipeline(batch)
     assert ("pipe.execute",) not in client.log
 
@@ -781,7 +800,10 @@ RECURSIONS = {
     "C calls only": ("inst._get_engine = functools.partial(Cls._get, inst, 'k')", "inst._get('k')"),
     "C calls through the class": ("inst._connect = functools.partial(Cls._get_engine, inst)", "inst._get_engine('x')"),
     "Python in between": ("inst._get_engine = lambda db: inst._get('k', db)", "inst._get('k')"),
-    "text of db": ("class Db:\n    def __str__(self):\n        return str(inst._get_engine(self))", "inst._get_engine(Db())"),
+    "text of db": (
+        "class Db:\n    def __str__(self):\n        return str(inst._get_engine(self))",
+        "inst._get_engine(Db())",
+    ),
 }
 
 
@@ -823,7 +845,9 @@ KEY_OPERATIONS: list[tuple[str, Callable[[Any, Any], Any]]] = [
 
 
 @pytest.mark.parametrize(("label", "operation"), KEY_OPERATIONS, ids=[op[0] for op in KEY_OPERATIONS])
-def test_text_that_redis_py_cannot_encode(make_config: Callable[..., dict[str, Any]], label: str, operation: Callable[[Any, Any], Any]) -> None:
+def test_text_that_redis_py_cannot_encode(
+    make_config: Callable[..., dict[str, Any]], label: str, operation: Callable[[Any, Any], Any]
+) -> None:
     exc = Boom()
     inst = Cls(make_config())
     method = label.split()[0]

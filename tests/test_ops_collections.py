@@ -9,11 +9,11 @@ from typing import Any
 
 import pytest
 import redis
-
-import redis_main
 from monitor import Monitor
 from redis_server import RedisServer
 from support import engine_calls, frames_inside_entry, plain_client, refused_unsent, traceback_names
+
+import redis_main
 
 ZRM = redis_main.ZenvikRedisMain
 
@@ -97,7 +97,9 @@ def test_get_dict_of_a_missing_key_is_empty(decoded: tuple[ZRM, Callable[[Any], 
     [((), {}, 0), ((5,), {}, 5), ((), {"db": 6}, 6), (("7",), {}, 7)],
     ids=["default", "position", "keyword", "text"],
 )
-def test_db_argument(obj: ZRM, flush: RedisServer, db_args: tuple[Any, ...], db_kwargs: dict[str, Any], db: int) -> None:
+def test_db_argument(
+    obj: ZRM, flush: RedisServer, db_args: tuple[Any, ...], db_kwargs: dict[str, Any], db: int
+) -> None:
     calls = engine_calls(obj)
     try:
         obj._set_list("l", ["a"], *db_args, **db_kwargs)
@@ -135,8 +137,9 @@ class MyList(list[Any]):
     ],
 )
 def test_value_of_the_wrong_type_sends_nothing(obj: ZRM, wire: Monitor, method: str, value: Any, message: str) -> None:
-    refused_unsent(obj, wire, lambda: getattr(obj, method)("k", value),
-                   f"Argument 'value' has incorrect type ({message})")
+    refused_unsent(
+        obj, wire, lambda: getattr(obj, method)("k", value), f"Argument 'value' has incorrect type ({message})"
+    )
 
 
 def test_element_the_client_cannot_encode_stops_the_appends(obj: ZRM, wire: Monitor, raw: redis.Redis) -> None:
@@ -173,11 +176,17 @@ def test_hash_the_client_refuses(obj: ZRM, wire: Monitor, raw: redis.Redis, mapp
     ],
 )
 def test_wrong_type_error_passes_through(
-    obj: ZRM, raw: redis.Redis, wire: Monitor, prepare: str, method: str, args: tuple[Any, ...],
+    obj: ZRM,
+    raw: redis.Redis,
+    wire: Monitor,
+    prepare: str,
+    method: str,
+    args: tuple[Any, ...],
     same_call: Callable[[redis.Redis], Any],
 ) -> None:
-    {"list": lambda: raw.rpush("k", "x"), "hash": lambda: raw.hset("k", "f", "x"),
-     "string": lambda: raw.set("k", "x")}[prepare]()
+    {"list": lambda: raw.rpush("k", "x"), "hash": lambda: raw.hset("k", "f", "x"), "string": lambda: raw.set("k", "x")}[
+        prepare
+    ]()
     wire.commands()
     with pytest.raises(redis.ResponseError) as caught:
         getattr(obj, method)(*args)

@@ -8,11 +8,11 @@ from typing import Any
 
 import pytest
 import redis
-
-import redis_main
 from monitor import HANDSHAKE, Monitor
 from redis_server import RedisServer, free_port
 from support import engine_calls, frames_inside_entry, plain_client, pooled_client, traceback_names
+
+import redis_main
 
 ZRM = redis_main.ZenvikRedisMain
 
@@ -43,8 +43,12 @@ def test_size_and_keys(decoded: tuple[ZRM, Callable[[Any], Any]]) -> None:
 
 @pytest.mark.parametrize("kind", ["list", "hash", "set", "zset"])
 def test_set_replaces_a_key_of_any_type(obj: ZRM, raw: redis.Redis, kind: str) -> None:
-    {"list": lambda: raw.rpush("k", "a"), "hash": lambda: raw.hset("k", "f", "a"),
-     "set": lambda: raw.sadd("k", "a"), "zset": lambda: raw.zadd("k", {"a": 1})}[kind]()
+    {
+        "list": lambda: raw.rpush("k", "a"),
+        "hash": lambda: raw.hset("k", "f", "a"),
+        "set": lambda: raw.sadd("k", "a"),
+        "zset": lambda: raw.zadd("k", {"a": 1}),
+    }[kind]()
     assert obj._set("k", "v") is None
     assert raw.type("k") == b"string" and raw.get("k") == b"v"
 
@@ -117,8 +121,7 @@ OPERATIONS = [
     pytest.param("_get_list", ("l",), "lrange", lambda c: c.lrange("l", 0, -1), id="_get_list"),
     pytest.param("_set_dict", ("h", {"f": "1"}), "hmset", lambda c: c.hmset("h", {"f": "1"}), id="_set_dict"),
     pytest.param("_get_dict", ("h",), "hgetall", lambda c: c.hgetall("h"), id="_get_dict"),
-    pytest.param("_pipeline", ({"k": "v"},), "execute", lambda c: c.pipeline().set("k", "v").execute(),
-                 id="_pipeline"),
+    pytest.param("_pipeline", ({"k": "v"},), "execute", lambda c: c.pipeline().set("k", "v").execute(), id="_pipeline"),
 ]
 
 
@@ -135,7 +138,10 @@ def refusing(request: pytest.FixtureRequest, redis_auth_server: RedisServer) -> 
 
 @pytest.mark.parametrize("method, args, client_method, same_call", OPERATIONS)
 def test_refusals_pass_through_unchanged(
-    refusing: tuple[dict[str, Any], type], method: str, args: tuple[Any, ...], client_method: str,
+    refusing: tuple[dict[str, Any], type],
+    method: str,
+    args: tuple[Any, ...],
+    client_method: str,
     same_call: Callable[[redis.Redis], Any],
 ) -> None:
     config, family = refusing

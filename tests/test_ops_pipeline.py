@@ -10,15 +10,21 @@ from typing import Any
 
 import pytest
 import redis
-
-import redis_main
 from fakes import RecordingClient
 from monitor import HANDSHAKE, Monitor
 from redis_server import RedisServer
 from support import (
-    QUALIFIED, ConfigFactory, as_answer, engine_calls, frames_inside_entry, plain_client, refused_unsent,
+    QUALIFIED,
+    ConfigFactory,
+    as_answer,
+    engine_calls,
+    frames_inside_entry,
+    plain_client,
+    refused_unsent,
     traceback_names,
 )
+
+import redis_main
 
 ZRM = redis_main.ZenvikRedisMain
 
@@ -35,7 +41,11 @@ def test_batch_is_one_transaction_in_insertion_order(obj: ZRM, wire: Monitor) ->
     obj._pipeline({"b": 2, "a": "x", "c": b"\x00y"})
     sent = [c for c in wire.commands() if c.args[0] not in HANDSHAKE]
     assert [c.args for c in sent] == [
-        (b"MULTI",), (b"SET", b"b", b"2"), (b"SET", b"a", b"x"), (b"SET", b"c", b"\x00y"), (b"EXEC",),
+        (b"MULTI",),
+        (b"SET", b"b", b"2"),
+        (b"SET", b"a", b"x"),
+        (b"SET", b"c", b"\x00y"),
+        (b"EXEC",),
     ]
     assert len({c.client for c in sent}) == 1  # one connection, one exchange
 
@@ -49,8 +59,11 @@ def test_empty_batch_builds_the_pool_and_changes_nothing(obj: ZRM, flush: RedisS
 
 @pytest.mark.parametrize("kind", ["string", "list", "hash"])
 def test_pair_replaces_a_key_of_any_type(obj: ZRM, raw: redis.Redis, kind: str) -> None:
-    {"string": lambda: raw.set("k", "old"), "list": lambda: raw.rpush("k", "a"),
-     "hash": lambda: raw.hset("k", "f", "a")}[kind]()
+    {
+        "string": lambda: raw.set("k", "old"),
+        "list": lambda: raw.rpush("k", "a"),
+        "hash": lambda: raw.hset("k", "f", "a"),
+    }[kind]()
     obj._pipeline({"k": "new", "other": "o"})
     assert raw.type("k") == b"string" and raw.get("k") == b"new"
 
@@ -89,8 +102,9 @@ def test_argument_forms(obj: ZRM, flush: RedisServer, args: tuple[Any, ...], kwa
     ids=["OrderedDict", "defaultdict", "None", "pairs"],
 )
 def test_batch_that_is_not_exactly_a_dict_sends_nothing(obj: ZRM, wire: Monitor, batch: Any, got: str) -> None:
-    refused_unsent(obj, wire, lambda: obj._pipeline(batch),
-                   f"Argument 'pipe_dict' has incorrect type (expected dict, got {got})")
+    refused_unsent(
+        obj, wire, lambda: obj._pipeline(batch), f"Argument 'pipe_dict' has incorrect type (expected dict, got {got})"
+    )
 
 
 def test_value_the_client_cannot_encode_sends_none_of_the_batch(obj: ZRM, wire: Monitor, raw: redis.Redis) -> None:

@@ -16,7 +16,6 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-
 from redis_server import RedisServer
 from ssh_servers import OpenSSHServer, SSHServerError, keygen
 from support import ConfigFactory, run_script

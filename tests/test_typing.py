@@ -20,7 +20,6 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-
 from support import UNUSED_HOST, UNUSED_PORT, once_per_run
 
 MODULES = ["redis_main", "zenvik_log", "zenvik_ssh", "zenvik_var"]
@@ -44,11 +43,16 @@ CONFIGS: list[tuple[str, bool]] = [
 # A configuration annotated with the exported Config: the known keys with their value types.
 TYPED: list[tuple[str, bool]] = [
     ("{'host': 'h', 'port': 6379}", True),
-    ("{'host': 'h', 'port': 6379, 'password': 'pw', 'database': 2, 'decode_responses': False, 'max_connections': 10}", True),
     (
-        "{'host': 'h', 'port': 6379, 'ssh': True, 'ssh_host': 'j', 'ssh_port': 22, 'ssh_user': 'u',"
-        " 'ssh_password': None, 'ssh_rsa': pathlib.Path('k'), 'ssh_rsa_pwd': b'p',"
-        " 'ssh_known_hosts': '~/.ssh/known_hosts', 'ssh_trust_unknown_host': False, 'ssh_max_connections': 8}",
+        "{'host': 'h', 'port': 6379, 'password': 'pw', 'database': 2, 'decode_responses': False, 'max_connections': 10}",
+        True,
+    ),
+    (
+        (
+            "{'host': 'h', 'port': 6379, 'ssh': True, 'ssh_host': 'j', 'ssh_port': 22, 'ssh_user': 'u',"
+            " 'ssh_password': None, 'ssh_rsa': pathlib.Path('k'), 'ssh_rsa_pwd': b'p',"
+            " 'ssh_known_hosts': '~/.ssh/known_hosts', 'ssh_trust_unknown_host': False, 'ssh_max_connections': 8}"
+        ),
         True,
     ),
     ("{'host': 'h', 'port': 6379, 'password': None, 'decode_responses': None}", True),

@@ -241,9 +241,20 @@ class RedisServer:
         log_start = self.log_path.stat().st_size if self.log_path.exists() else 0
         # The command line repeats the non-secret settings so `ps` shows what the server is.
         args = [
-            exe, str(config),
-            "--port", str(port), "--bind", HOST, "--dir", str(self._folder),
-            "--save", "", "--appendonly", "no", "--daemonize", "no",
+            exe,
+            str(config),
+            "--port",
+            str(port),
+            "--bind",
+            HOST,
+            "--dir",
+            str(self._folder),
+            "--save",
+            "",
+            "--appendonly",
+            "no",
+            "--daemonize",
+            "no",
         ]
         with open(self.log_path, "ab") as log:
             process = subprocess.Popen(
