@@ -9,6 +9,7 @@ lines each checker refused.
 
 from __future__ import annotations
 
+import ast
 import collections
 import json
 import re
@@ -197,3 +198,27 @@ def test_the_constructor_accepts_what_the_stub_allows_at_run_time(source: str, a
     else:
         with pytest.raises((TypeError, AttributeError)):
             ZenvikRedisMain(config)
+
+
+def test_each_config_key_carries_a_docstring_of_its_own() -> None:
+    # Editors show the string after a TypedDict key as that key's documentation, so a key without
+    # one shows nothing, and a text that slipped by one line documents the wrong key.
+    import redis_main
+
+    stub = Path(redis_main.__file__).parent / "redis_main-stubs" / "__init__.pyi"  # the installed one
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    config = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Config")
+    body = config.body[1:]  # after the class docstring
+    documented: dict[str, str | None] = {}
+    for statement, following in zip(body, [*body[1:], None], strict=True):
+        if not isinstance(statement, ast.AnnAssign):
+            continue
+        assert isinstance(statement.target, ast.Name)
+        text = None
+        if isinstance(following, ast.Expr) and isinstance(following.value, ast.Constant):
+            text = following.value.value
+        documented[statement.target.id] = text
+    assert {"host", "port", "ssh", "ssh_max_connections"} <= documented.keys()
+    assert [key for key, text in documented.items() if not text] == []
+    texts = list(documented.values())
+    assert [key for key, text in documented.items() if texts.count(text) > 1] == []
