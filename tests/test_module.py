@@ -468,3 +468,42 @@ def test_restored_names_are_used_again(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.undo()
     assert type(ZenvikRedisMain(unused_config())._log) is zenvik_log.ZenvikLog
     assert calls == [{"file": False}]
+
+
+# --- endless recursion through the methods (see hostile.py) ---------------------------------------
+
+
+RECURSION_SCRIPT = """
+import functools, sys
+import redis_main
+
+Cls = redis_main.ZenvikRedisMain
+inst = Cls({"host": "127.0.0.1", "port": 6379})
+CASE
+try:
+    CALL
+except RecursionError as exc:
+    print("RecursionError", exc)
+"""
+
+RECURSIONS = {
+    # Only C calls in the loop: the methods themselves must count the depth, as built-in
+    # functions do, or the C stack overflows.
+    "C calls only": ("inst._get_engine = functools.partial(Cls._get, inst, 'k')", "inst._get('k')"),
+    "C calls through the class": ("inst._connect = functools.partial(Cls._get_engine, inst)", "inst._get_engine('x')"),
+    "Python in between": ("inst._get_engine = lambda db: inst._get('k', db)", "inst._get('k')"),
+    "text of db": (
+        "class Db:\n    def __str__(self):\n        return str(inst._get_engine(self))",
+        "inst._get_engine(Db())",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(RECURSIONS))
+def test_endless_recursion_through_the_methods_is_a_recursion_error(case: str) -> None:
+
+    setup, call = RECURSIONS[case]
+    script = RECURSION_SCRIPT.replace("CASE", setup).replace("CALL", call)
+    done = run_script(script, big_stack=True)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
+    assert done.stdout.startswith("RecursionError maximum recursion depth exceeded")

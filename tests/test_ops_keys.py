@@ -8,6 +8,7 @@ from typing import Any
 
 import pytest
 import redis
+from hostile import Boom, raises_same
 from monitor import HANDSHAKE, Monitor
 from redis_server import RedisServer, free_port
 from support import engine_calls, frames_inside_entry, plain_client, pooled_client, traceback_names
@@ -155,3 +156,45 @@ def test_refusals_pass_through_unchanged(
     # The same frames as the direct call below its lambda: nothing wrapped or re-raised.
     inside = frames_inside_entry(caught.value, method)
     assert inside == traceback_names(direct.value)[2:] and client_method in inside
+
+
+# --- keys and values that redis-py cannot encode (see hostile.py) ---------------------------------
+
+
+def refusing_text(exc: BaseException) -> str:
+    """A str subclass whose encoding (what redis-py does with every text it sends) raises."""
+
+    class Refusing(str):
+        def encode(self, *args: Any, **kwargs: Any) -> bytes:
+            raise exc
+
+    return Refusing("hostile")
+
+
+KEY_OPERATIONS: list[tuple[str, Callable[[Any, Any], Any]]] = [
+    ("_set key", lambda inst, bad: inst._set(bad, "v")),
+    ("_set value", lambda inst, bad: inst._set("k", bad)),
+    ("_get", lambda inst, bad: inst._get(bad)),
+    ("_delete", lambda inst, bad: inst._delete(bad)),
+    ("_keys", lambda inst, bad: inst._keys(bad)),
+    ("_set_list element", lambda inst, bad: inst._set_list("l", ["a", bad, "c"])),
+    ("_get_list", lambda inst, bad: inst._get_list(bad)),
+    ("_set_dict field", lambda inst, bad: inst._set_dict("h", {"f": "v", bad: "w"})),
+    ("_get_dict", lambda inst, bad: inst._get_dict(bad)),
+    ("_pipeline value", lambda inst, bad: inst._pipeline({"p": "1", "q": bad})),
+]
+
+
+@pytest.mark.parametrize(("label", "operation"), KEY_OPERATIONS, ids=[op[0] for op in KEY_OPERATIONS])
+def test_text_that_redis_py_cannot_encode(
+    make_config: Callable[..., dict[str, Any]], label: str, operation: Callable[[Any, Any], Any]
+) -> None:
+    exc = Boom()
+    inst = ZRM(make_config())
+    method = label.split()[0]
+    raises_same(exc, lambda: operation(inst, refusing_text(exc)), method)
+    # What was sent before the refused text stays; the pipeline sends nothing at all.
+    assert inst._get_size() == (1 if method == "_set_list" else 0)
+    if method == "_set_list":
+        assert inst._get_list("l") == ["a"]
+    inst._close()  # exc's traceback holds this frame, so the instance goes only with a collection
