@@ -174,16 +174,24 @@ def _run_checkers(folder: Path) -> dict[str, tuple[int, str]]:
     return done
 
 
+# The tests that read the checkers' verdicts wait for stubtest, mypy and pyright over the installed
+# package (about 10 s of three processes, once per run): heavy by design.
+CHECKERS_RUN = pytest.mark.slow
+
+
+@CHECKERS_RUN
 def test_stubs_match_the_built_module(checked: Checked) -> None:
     assert checked.stubtest[0] == 0, checked.stubtest[1]
 
 
+@CHECKERS_RUN
 @pytest.mark.parametrize("checker", CHECKERS)
 @pytest.mark.parametrize("program", PROGRAMS, ids=[p.name for p in PROGRAMS])
 def test_a_checker_refuses_exactly_what_fails(checked: Checked, checker: str, program: Program) -> None:
     assert checked.refused[checker][program.name] == program.refused_lines(), checked.outputs[checker]
 
 
+@CHECKERS_RUN
 def test_mypy_names_the_refused_argument(checked: Checked) -> None:
     assert 'Argument 2 to "_set_list" of "ZenvikRedisMain" has incompatible type' in checked.outputs["mypy"]
 
