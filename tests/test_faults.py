@@ -11,7 +11,6 @@ import contextlib
 import gc
 import socket
 import threading
-import time
 import weakref
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -392,6 +391,7 @@ class CuttingRelay:
     def __init__(self, upstream: tuple[str, int], cut_at: bytes) -> None:
         self.upstream, self.cut_at, self.cut = upstream, cut_at, False
         self.cutting: tuple[socket.socket, ...] = ()
+        self.answered = threading.Event()  # the server's reply to the cut command has come
         self.listener = socket.create_server(("127.0.0.1", 0), backlog=16)
         self.listener.settimeout(0.1)
         self.address = self.listener.getsockname()[:2]
@@ -425,10 +425,11 @@ class CuttingRelay:
                         self.cutting = both
                     dropped = not watch and self.cutting == both
                 if dropped:
-                    continue  # the reply to the cut command goes nowhere
+                    self.answered.set()  # so the server has applied it; the reply goes nowhere
+                    continue
                 target.sendall(data)
                 if cut:
-                    time.sleep(0.2)  # the server has read and applied it by then
+                    self.answered.wait(10)
                     break
         except OSError:
             pass
