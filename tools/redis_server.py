@@ -239,8 +239,8 @@ class RedisServer:
         assert self._folder is not None and self.log_path is not None
         config = self._write_config(port)
         log_start = self.log_path.stat().st_size if self.log_path.exists() else 0
-        # The command line repeats the non-secret settings so `ps` shows what the server is.
-        # option and value side by side
+        # The command line repeats the non-secret settings so `ps` shows what the server is (laid
+        # out by hand: each option beside its value).
         # fmt: off
         args = [
             exe, str(config),
