@@ -29,11 +29,7 @@ def fingerprint() -> str:
 def built() -> bool:
     stamp = BUILD / "plain_cy.stamp"
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    return (
-        stamp.exists()
-        and stamp.read_text().strip() == fingerprint()
-        and (BUILD / f"plain_cy{suffix}").exists()
-    )
+    return stamp.exists() and stamp.read_text().strip() == fingerprint() and (BUILD / f"plain_cy{suffix}").exists()
 
 
 def build(force: bool = False) -> None:

@@ -48,9 +48,7 @@ def load_variant(letter: str) -> ModuleType:
         try:
             import plain_cy
         except ImportError as exc:
-            raise SystemExit(
-                f"the Cython build of plain.py is missing ({exc}): run `python bench/build.py`"
-            ) from exc
+            raise SystemExit(f"the Cython build of plain.py is missing ({exc}): run `python bench/build.py`") from exc
         return plain_cy
     raise ValueError(f"unknown variant {letter!r}")
 

@@ -25,8 +25,9 @@ those into paired ratios. Whether redis-py parses with hiredis is recorded in th
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from time import perf_counter
-from typing import Any, Callable
+from typing import Any
 
 import common
 import pyperf
@@ -77,8 +78,9 @@ def calls(obj: Any, pool: Any) -> dict[str, tuple[Callable[[], Any], Callable[[]
     }
 
 
-def make_timer(name: str, first: Callable[[], Any], second: Callable[[], Any],
-               record: common.Recorder) -> Callable[[int], float]:
+def make_timer(
+    name: str, first: Callable[[], Any], second: Callable[[], Any], record: common.Recorder
+) -> Callable[[int], float]:
     def timer(loops: int) -> float:
         clock = perf_counter
         spent_first = spent_second = 0.0
@@ -122,16 +124,19 @@ def main() -> None:
     module = common.load_variant("a")
     obj = module.ZenvikRedisMain({"host": "127.0.0.1", "port": args.port})
     pool = redis.ConnectionPool(
-        host="127.0.0.1", port=args.port, password=None, db=0,
-        decode_responses=True, max_connections=2**31,
+        host="127.0.0.1",
+        port=args.port,
+        password=None,
+        db=0,
+        decode_responses=True,
+        max_connections=2**31,
     )
     # One connection each, opened before timing; the list starts empty in every worker.
     obj._get_engine(0).ping()
     redis.Redis(connection_pool=pool).delete(LIST_KEY)
 
     for op, (module_call, inline_call) in calls(obj, pool).items():
-        for who, first, second in (("redis_main", module_call, inline_call),
-                                   ("inline", inline_call, module_call)):
+        for who, first, second in (("redis_main", module_call, inline_call), ("inline", inline_call, module_call)):
             name = f"e2e/{op}/{who}"
             runner.bench_time_func(name, make_timer(name, first, second, record))
 

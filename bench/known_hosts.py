@@ -31,10 +31,9 @@ from collections.abc import Callable
 from pathlib import Path
 
 import common  # noqa: F401  (puts tools/ on the import path)
+import zenvik_ssh
 from redis_server import RedisServer
 from ssh_servers import HOST, OpenSSHServer, find_tool, keygen
-
-import zenvik_ssh
 
 # Another host's Ed25519 key: a well-formed blob (type name, 32-byte public key).
 OTHER_KEY = "ssh-ed25519 " + base64.b64encode(b"\0\0\0\x0bssh-ed25519\0\0\0\x20" + bytes(range(32))).decode()
@@ -48,13 +47,16 @@ def _hashed(name: str, salt: bytes) -> str:
 def files(server: str, ours: str) -> dict[str, Callable[[], str]]:
     return {
         "one-line": lambda: f"{server} {ours}\n",
-        "plain-100k": lambda: "".join(f"host{n}.example.org {OTHER_KEY}\n" for n in range(100_000))
-        + f"{server} {ours}\n",
+        "plain-100k": lambda: (
+            "".join(f"host{n}.example.org {OTHER_KEY}\n" for n in range(100_000)) + f"{server} {ours}\n"
+        ),
         "names-1m": lambda: ",".join(f"h{n}.example.org" for n in range(1_000_000)) + f",{server} {ours}\n",
         "stars-16": lambda: f"{'*' * 16}x {OTHER_KEY}\n{server} {ours}\n",
         "stars-64": lambda: f"{'*' * 64}x {OTHER_KEY}\n{server} {ours}\n",
-        "hashed-100k": lambda: "".join(f"{_hashed(f'host{n}', os.urandom(20))} {OTHER_KEY}\n" for n in range(100_000))
-        + f"{_hashed(server, os.urandom(20))} {ours}\n",
+        "hashed-100k": lambda: (
+            "".join(f"{_hashed(f'host{n}', os.urandom(20))} {OTHER_KEY}\n" for n in range(100_000))
+            + f"{_hashed(server, os.urandom(20))} {ours}\n"
+        ),
     }
 
 
@@ -73,13 +75,36 @@ def main() -> None:
             known = folder / "known_hosts"
             user = pwd.getpwuid(os.getuid()).pw_name  # the account sshd lets the tests log in as
             config = {
-                "host": HOST, "port": redis_server.port, "ssh": True, "ssh_host": HOST, "ssh_port": sshd.port,
-                "ssh_user": user, "ssh_rsa": str(key), "ssh_known_hosts": str(known),
+                "host": HOST,
+                "port": redis_server.port,
+                "ssh": True,
+                "ssh_host": HOST,
+                "ssh_port": sshd.port,
+                "ssh_user": user,
+                "ssh_rsa": str(key),
+                "ssh_known_hosts": str(known),
             }
-            ssh = [find_tool("ssh", "openssh-client", "/usr/bin/ssh"), "-F", "/dev/null", "-p", str(sshd.port),
-                   "-i", str(key), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-                   "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={known}",
-                   "-o", "GlobalKnownHostsFile=/dev/null", f"{user}@{HOST}", "true"]
+            ssh = [
+                find_tool("ssh", "openssh-client", "/usr/bin/ssh"),
+                "-F",
+                "/dev/null",
+                "-p",
+                str(sshd.port),
+                "-i",
+                str(key),
+                "-o",
+                "IdentitiesOnly=yes",
+                "-o",
+                "BatchMode=yes",
+                "-o",
+                "StrictHostKeyChecking=yes",
+                "-o",
+                f"UserKnownHostsFile={known}",
+                "-o",
+                "GlobalKnownHostsFile=/dev/null",
+                f"{user}@{HOST}",
+                "true",
+            ]
             wanted = [name for name in options.only.split(",") if name]
             print(f"{'file':<12} {'size':>10} {'new tunnel':>12} {'ssh login':>12}")
             for name, make in files(f"[{HOST}]:{sshd.port}", ours).items():
@@ -96,8 +121,10 @@ def main() -> None:
                     subprocess.run(ssh, check=True, capture_output=True, timeout=120)
                     login.append(time.perf_counter() - start)
                 size = known.stat().st_size
-                print(f"{name:<12} {size:>10,} {statistics.median(tunnel):>10.3f} s "
-                      f"{statistics.median(login):>10.3f} s", flush=True)
+                print(
+                    f"{name:<12} {size:>10,} {statistics.median(tunnel):>10.3f} s {statistics.median(login):>10.3f} s",
+                    flush=True,
+                )
             zenvik_ssh.close_all()
         finally:
             sshd.stop()

@@ -28,8 +28,9 @@ report.py turns the windows into layer costs (see bench/README.md).
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from time import perf_counter
-from typing import Any, Callable
+from typing import Any
 
 import common
 import pyperf
@@ -126,8 +127,9 @@ def _block(call: str, catch: bool) -> str:
     return step * UNROLL
 
 
-def make_timer(name: str, call: str, base: str, reference: str | None, catch: bool,
-               record: Callable[..., None]) -> Callable[..., float]:
+def make_timer(
+    name: str, call: str, base: str, reference: str | None, catch: bool, record: Callable[..., None]
+) -> Callable[..., float]:
     """A pyperf time function: per loop iteration UNROLL calls of `call` (timed for pyperf), then
     UNROLL of `base` and, if given, of `reference` in the same window (recorded beside it)."""
     source = (
@@ -135,10 +137,13 @@ def make_timer(name: str, call: str, base: str, reference: str | None, catch: bo
         "    clock = perf_counter\n"
         "    own = base = ref = 0.0\n"
         "    for _ in range(loops):\n"
-        "        t0 = clock()\n" + _block(call, catch) +
-        "        t1 = clock()\n" + _block(base.replace("o.", "i.", 1), catch) +
-        "        t2 = clock()\n" + (_block(reference.replace("o.", "i.", 1), catch) if reference else "") +
-        "        t3 = clock()\n"
+        "        t0 = clock()\n"
+        + _block(call, catch)
+        + "        t1 = clock()\n"
+        + _block(base.replace("o.", "i.", 1), catch)
+        + "        t2 = clock()\n"
+        + (_block(reference.replace("o.", "i.", 1), catch) if reference else "")
+        + "        t3 = clock()\n"
         "        own += t1 - t0\n"
         "        base += t2 - t1\n"
         "        ref += t3 - t2\n"
@@ -147,7 +152,10 @@ def make_timer(name: str, call: str, base: str, reference: str | None, catch: bo
         "    return own\n"
     )
     namespace: dict[str, Any] = {
-        "perf_counter": perf_counter, "record": record, "NAME": name, "UNROLL": UNROLL,
+        "perf_counter": perf_counter,
+        "record": record,
+        "NAME": name,
+        "UNROLL": UNROLL,
     }
     exec(compile(source, f"<timer {name}>", "exec"), namespace)
     return namespace["timer"]
@@ -168,8 +176,16 @@ def objects() -> dict[str, Any]:
 
 def check(objs: dict[str, Any]) -> None:
     """Every variant answers like the inline code, and fails where expected."""
-    args = {"o": None, "k": KEY, "v": VALUE, "p": PATTERN, "lst": SMALL_LIST, "dct": SMALL_DICT,
-            "lst10": LIST_10, "dct10": DICT_10}
+    args = {
+        "o": None,
+        "k": KEY,
+        "v": VALUE,
+        "p": PATTERN,
+        "lst": SMALL_LIST,
+        "dct": SMALL_DICT,
+        "lst10": LIST_10,
+        "dct10": DICT_10,
+    }
     for op, (hit, error) in OPS.items():
         expected = eval(hit, {}, {**args, "o": objs["inline"]})
         for letter in common.VARIANTS:
@@ -192,8 +208,7 @@ def add_cmdline_args(cmd: list[str], args: Any) -> None:
 
 
 def main() -> None:
-    runner = pyperf.Runner(processes=3, values=4, warmups=1, min_time=0.05,
-                           add_cmdline_args=add_cmdline_args)
+    runner = pyperf.Runner(processes=3, values=4, warmups=1, min_time=0.05, add_cmdline_args=add_cmdline_args)
     runner.argparser.add_argument("--windows", help="file the baseline blocks are written to")
     runner.metadata["description"] = "redis_main layer cost against an in-process stand-in"
     args = runner.parse_args()
@@ -203,12 +218,12 @@ def main() -> None:
         check(objs)
     data = (KEY, VALUE, PATTERN, SMALL_LIST, SMALL_DICT, LIST_10, DICT_10)
     inline = objs["inline"]
-    for op, (hit, error) in OPS.items():
+    for op, (hit, _error) in OPS.items():
         for letter in common.VARIANTS:
             name = f"hit/{op}/{letter}"
             timer = make_timer(name, hit, hit, None, catch=False, record=record)
             runner.bench_time_func(name, timer, objs[letter], inline, *data, inner_loops=UNROLL)
-    for op, (hit, error) in OPS.items():
+    for op, (_hit, error) in OPS.items():
         if error is None:
             continue
         for letter in common.VARIANTS:

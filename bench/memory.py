@@ -13,10 +13,11 @@ from __future__ import annotations
 
 import argparse
 import gc
-from array import array
 import resource
 import sys
-from typing import Any, Callable
+from array import array
+from collections.abc import Callable
+from typing import Any
 
 import common
 import standin
@@ -38,9 +39,7 @@ def run(label: str, func: Callable[[], Any], total: int, every: int) -> dict[str
         gc.collect()  # only live memory counts
         rss[index] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         blocks[index] = sys.getallocatedblocks()
-    samples = [
-        {"calls": (i + 1) * every, "maxrss_kib": rss[i], "blocks": blocks[i]} for i in range(count)
-    ]
+    samples = [{"calls": (i + 1) * every, "maxrss_kib": rss[i], "blocks": blocks[i]} for i in range(count)]
     rss_growth = rss[-1] - rss[0]
     blocks_growth = blocks[-1] - blocks[0]
     return {

@@ -19,8 +19,7 @@ from zenvik_var import ZenvikVar
 
 def _type_error(name, expected, value):
     error = TypeError(
-        f"Argument '{name}' has incorrect type "
-        f"(expected {expected.__name__}, got {type(value).__name__})"
+        f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {type(value).__name__})"
     )
     if isinstance(value, expected):
         error.add_note(f"subclasses of the built-in {expected.__name__} are refused")
@@ -51,7 +50,7 @@ class ZenvikRedisMain:
         return _engine
 
     def _close(self):
-        for name, connect in self._db_dict.items():
+        for _name, connect in self._db_dict.items():
             connect.close()
 
     def _close_db(self, db):

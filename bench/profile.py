@@ -36,15 +36,23 @@ def worker(variant: str, path: str, op: str, calls: int) -> None:
         call = layer.OPS[op][0]
     else:
         call = str(layer.OPS[op][1]) if variant != "inline" else "o._noop()"
-    source = (
-        "def run(loops, o, k, v, p, lst, dct, lst10, dct10):\n"
-        "    for _ in range(loops):\n" + layer._block(call, catch=path == "error")
+    source = "def run(loops, o, k, v, p, lst, dct, lst10, dct10):\n    for _ in range(loops):\n" + layer._block(
+        call, catch=path == "error"
     )
     namespace: dict[str, object] = {}
     exec(compile(source, f"<profile {call}>", "exec"), namespace)
     run = namespace["run"]
-    run(calls // layer.UNROLL, objs[variant], layer.KEY, layer.VALUE, layer.PATTERN,  # type: ignore[operator]
-        layer.SMALL_LIST, layer.SMALL_DICT, layer.LIST_10, layer.DICT_10)
+    run(
+        calls // layer.UNROLL,
+        objs[variant],
+        layer.KEY,
+        layer.VALUE,
+        layer.PATTERN,  # type: ignore[operator]
+        layer.SMALL_LIST,
+        layer.SMALL_DICT,
+        layer.LIST_10,
+        layer.DICT_10,
+    )
 
 
 def layer_ops() -> dict[str, tuple[str, str | None]]:
@@ -55,16 +63,26 @@ def layer_ops() -> dict[str, tuple[str, str | None]]:
 
 def callgrind(out: Path, *args: str) -> None:
     subprocess.run(
-        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable,
-         str(Path(__file__)), "--worker", *args],
-        check=True, capture_output=True,
+        [
+            "valgrind",
+            "--tool=callgrind",
+            f"--callgrind-out-file={out}",
+            sys.executable,
+            str(Path(__file__)),
+            "--worker",
+            *args,
+        ],
+        check=True,
+        capture_output=True,
     )
 
 
 def self_costs(path: Path) -> collections.Counter[str]:
     out = subprocess.run(
         ["callgrind_annotate", "--inclusive=no", "--threshold=100", str(path)],
-        capture_output=True, text=True, check=True,
+        capture_output=True,
+        text=True,
+        check=True,
     ).stdout
     costs: collections.Counter[str] = collections.Counter()
     for line in out.splitlines():

@@ -34,15 +34,16 @@ def _ratio(num: float | None, den: float | None) -> float | None:
 
 def _table(headers: list[str], rows: list[list[str]], title: str = "") -> str:
     widths = [max(len(h), *(len(r[i]) for r in rows)) if rows else len(h) for i, h in enumerate(headers)]
-    line = "  ".join(h.rjust(w) if i else h.ljust(w) for i, (h, w) in enumerate(zip(headers, widths)))
+    line = "  ".join(h.rjust(w) if i else h.ljust(w) for i, (h, w) in enumerate(zip(headers, widths, strict=True)))
     out = [title] if title else []
     out += [line, "-" * len(line)]
     for row in rows:
-        out.append("  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, w) in enumerate(zip(row, widths))))
+        out.append("  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, w) in enumerate(zip(row, widths, strict=True))))
     return "\n".join(out)
 
 
 # -- layer cost -----------------------------------------------------------------------------------
+
 
 def layer_costs(windows_path: Path) -> dict[str, Any]:
     """Per path and operation: baseline, layer costs of a, b, c (ns per call) and the ratios.
@@ -60,8 +61,9 @@ def layer_costs(windows_path: Path) -> dict[str, Any]:
         grouped.setdefault((kind, op), {})[variant] = recs
     out: dict[str, Any] = {"hit": {}, "error": {}}
     for (kind, op), by_variant in grouped.items():
+        # Used within this iteration only, so the loop variable it reads is the current one.
         def reference(w: dict[str, Any]) -> float:
-            return w["base"] if kind == "hit" else w["ref"] - w["base"]
+            return w["base"] if kind == "hit" else w["ref"] - w["base"]  # noqa: B023
 
         every = [w for recs in by_variant.values() for w in recs]
         ref_mean = statistics.fmean(reference(w) for w in every)
@@ -83,7 +85,7 @@ def layer_costs(windows_path: Path) -> dict[str, Any]:
             entry[f"layer_{variant}_se"] = se * ref_mean
         entry["a_over_b"] = _ratio(rel.get("a"), rel.get("b"))
         entry["a_over_c"] = _ratio(rel.get("a"), rel.get("c"))
-        la, lb, lc = rel.get("a"), rel.get("b"), rel.get("c")
+        la, lb = rel.get("a"), rel.get("b")
         entry["target"] = layer_target(kind, op)
         entry["target_met"] = la is not None and lb is not None and la <= entry["target"] * lb
         out[kind][op] = entry
@@ -101,35 +103,54 @@ def layer_target(kind: str, op: str) -> float:
     return {"_set_list": 0.60, "_pipeline": 0.60, "_set_list10": 1.0, "_pipeline10": 1.0}.get(op, 0.40)
 
 
-LAYER_ORDER = ("_get_engine", "_set", "_get", "_delete", "_get_size", "_keys", "_set_list",
-               "_get_list", "_set_dict", "_get_dict", "_pipeline", "_set_list10", "_pipeline10")
+LAYER_ORDER = (
+    "_get_engine",
+    "_set",
+    "_get",
+    "_delete",
+    "_get_size",
+    "_keys",
+    "_set_list",
+    "_get_list",
+    "_set_dict",
+    "_get_dict",
+    "_pipeline",
+    "_set_list10",
+    "_pipeline10",
+)
 
 
 def print_layer(costs: dict[str, Any]) -> str:
     sections = []
-    titles = (("hit", "hit path (pool registered)", "base = stand-in calls inline"),
-              ("error", "binding error path (TypeError)", "base = try/except around a no-op call"))
+    titles = (
+        ("hit", "hit path (pool registered)", "base = stand-in calls inline"),
+        ("error", "binding error path (TypeError)", "base = try/except around a no-op call"),
+    )
     for kind, title, base_text in titles:
         rows = []
         for op, e in costs[kind].items():
             row = [op, _fmt(e["baseline"])]
             if kind == "error":
                 row.append(_fmt(e["reference"]))
-            row += [
-                f"{_fmt(e.get(f'layer_{v}'))}±{_fmt(e.get(f'layer_{v}_se'))}" for v in "abc"
-            ] + [
+            row += [f"{_fmt(e.get(f'layer_{v}'))}±{_fmt(e.get(f'layer_{v}_se'))}" for v in "abc"] + [
                 "-" if e["a_over_b"] is None else f"{e['a_over_b']:.2f}",
                 "-" if e["a_over_c"] is None else f"{e['a_over_c']:.2f}",
                 f"{e['target']:.2f} {'yes' if e['target_met'] else 'NO'}",
             ]
             rows.append(row)
-        headers = ["operation", "base ns"] + (["raise ns"] if kind == "error" else []) + [
-            "layer a", "layer b", "layer c", "a/b", "a/c", "a/b target"]
-        sections.append(_table(
-            headers, rows,
-            f"Layer cost per call, {title}: ns, mean±standard error over paired windows "
-            f"({base_text}; a = redis_main, b = plain.py, c = plain.py with Cython)",
-        ))
+        headers = (
+            ["operation", "base ns"]
+            + (["raise ns"] if kind == "error" else [])
+            + ["layer a", "layer b", "layer c", "a/b", "a/c", "a/b target"]
+        )
+        sections.append(
+            _table(
+                headers,
+                rows,
+                f"Layer cost per call, {title}: ns, mean±standard error over paired windows "
+                f"({base_text}; a = redis_main, b = plain.py, c = plain.py with Cython)",
+            )
+        )
     sections[-1] += (
         "\n(raise ns: a bare Python method doing `raise TypeError(text)`, caught the same way, "
         "less the no-op call: the scale error-path windows are normalised by)"
@@ -138,6 +159,7 @@ def print_layer(costs: dict[str, Any]) -> str:
 
 
 # -- end to end -----------------------------------------------------------------------------------
+
 
 def _mean_se(values: list[float]) -> tuple[float, float]:
     mean = statistics.fmean(values)
@@ -183,25 +205,37 @@ def e2e_rows() -> tuple[list[dict[str, Any]], str]:
                 continue
             ratios = paired.get(op, [])
             ratio, se = _mean_se(ratios) if ratios else (None, None)
-            rows.append({
-                "parser": label, "operation": op,
-                "redis_main": mod["mean"], "redis_main_stdev": mod["stdev"],
-                "inline": inl["mean"], "inline_stdev": inl["stdev"],
-                "unpaired_ratio": mod["mean"] / inl["mean"],
-                "paired_ratio": ratio, "paired_ratio_se": se, "paired_windows": len(ratios),
-                "paired_ratio_stdev": statistics.stdev(ratios) if len(ratios) > 1 else None,
-                "within_2pct": ratio is not None and ratio <= 1.02,
-            })
+            rows.append(
+                {
+                    "parser": label,
+                    "operation": op,
+                    "redis_main": mod["mean"],
+                    "redis_main_stdev": mod["stdev"],
+                    "inline": inl["mean"],
+                    "inline_stdev": inl["stdev"],
+                    "unpaired_ratio": mod["mean"] / inl["mean"],
+                    "paired_ratio": ratio,
+                    "paired_ratio_se": se,
+                    "paired_windows": len(ratios),
+                    "paired_ratio_stdev": statistics.stdev(ratios) if len(ratios) > 1 else None,
+                    "within_2pct": ratio is not None and ratio <= 1.02,
+                }
+            )
     table = _table(
-        ["parser", "operation", "redis_main us", "inline redis-py us", "unpaired", "paired ratio",
-         "windows", "<=1.02"],
-        [[r["parser"], r["operation"],
-          f"{_fmt(r['redis_main'], US, 1)}±{_fmt(r['redis_main_stdev'], US, 1)}",
-          f"{_fmt(r['inline'], US, 1)}±{_fmt(r['inline_stdev'], US, 1)}",
-          f"{r['unpaired_ratio']:.3f}",
-          "-" if r["paired_ratio"] is None else f"{r['paired_ratio']:.4f}±{r['paired_ratio_se']:.4f}",
-          str(r["paired_windows"]),
-          "yes" if r["within_2pct"] else "NO"] for r in rows],
+        ["parser", "operation", "redis_main us", "inline redis-py us", "unpaired", "paired ratio", "windows", "<=1.02"],
+        [
+            [
+                r["parser"],
+                r["operation"],
+                f"{_fmt(r['redis_main'], US, 1)}±{_fmt(r['redis_main_stdev'], US, 1)}",
+                f"{_fmt(r['inline'], US, 1)}±{_fmt(r['inline_stdev'], US, 1)}",
+                f"{r['unpaired_ratio']:.3f}",
+                "-" if r["paired_ratio"] is None else f"{r['paired_ratio']:.4f}±{r['paired_ratio_se']:.4f}",
+                str(r["paired_windows"]),
+                "yes" if r["within_2pct"] else "NO",
+            ]
+            for r in rows
+        ],
         "End to end against redis-server on 127.0.0.1: time per call in us (pyperf mean±stdev); "
         "ratio = redis_main / inline redis-py,\nunpaired from the two means, paired = mean±se of "
         "the ratios of windows both sides shared",
@@ -220,8 +254,11 @@ def print_redis_benchmark() -> str:
         return ""
     data = read_json("redis-benchmark.json")
     rows = [[r["test"], str(r["pipeline"]), f"{r['rps']:.0f}", f"{US / r['rps']:.1f}"] for r in data["runs"]]
-    return _table(["command", "pipeline -P", "ops/s", "us/op"], rows,
-                  f"redis-benchmark -c 1 -n {data['requests']} (context: the server alone, C client)")
+    return _table(
+        ["command", "pipeline -P", "ops/s", "us/op"],
+        rows,
+        f"redis-benchmark -c 1 -n {data['requests']} (context: the server alone, C client)",
+    )
 
 
 # -- scaling --------------------------------------------------------------------------------------
@@ -236,12 +273,12 @@ def _fit(points: list[tuple[int, float]]) -> dict[str, float]:
     ys = [y for _, y in points]
     mx, my = sum(xs) / n, sum(ys) / n
     sxx = sum((x - mx) ** 2 for x in xs)
-    slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sxx if sxx else float("nan")
+    slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys, strict=True)) / sxx if sxx else float("nan")
     lx = [math.log(x) for x in xs]
     ly = [math.log(y) for y in ys]
     mlx, mly = sum(lx) / n, sum(ly) / n
     slxx = sum((x - mlx) ** 2 for x in lx)
-    exponent = sum((x - mlx) * (y - mly) for x, y in zip(lx, ly)) / slxx if slxx else float("nan")
+    exponent = sum((x - mlx) * (y - mly) for x, y in zip(lx, ly, strict=True)) / slxx if slxx else float("nan")
     return {"per_element": slope, "fixed": my - slope * mx, "loglog_exponent": exponent}
 
 
@@ -273,10 +310,14 @@ def print_scaling(data: dict[str, Any]) -> str:
         for who, s in sorted(data[op].items(), reverse=True):
             by_n = {p["n"]: p["mean"] for p in s["points"]}
             fit = s["fit"] or {}
-            rows.append([op, who] + [_fmt(by_n.get(n), US, 1) for n in sizes] + [
-                _fmt(fit.get("per_element"), NS, 0),
-                f"{fit['loglog_exponent']:.2f}" if fit else "-",
-            ])
+            rows.append(
+                [op, who]
+                + [_fmt(by_n.get(n), US, 1) for n in sizes]
+                + [
+                    _fmt(fit.get("per_element"), NS, 0),
+                    f"{fit['loglog_exponent']:.2f}" if fit else "-",
+                ]
+            )
     return _table(
         ["operation", "who"] + [f"N={n}" for n in sizes] + ["ns/element", "log-log slope"],
         rows,
@@ -329,6 +370,7 @@ def plot_scaling(data: dict[str, Any]) -> Path | None:
 
 # -- memory and machine ---------------------------------------------------------------------------
 
+
 def print_memory() -> str:
     path = RESULTS / "memory.json"
     if not path.exists():
@@ -338,10 +380,18 @@ def print_memory() -> str:
     for run in runs:
         rss = [s["maxrss_kib"] for s in run["samples"]]
         blocks = [s["blocks"] for s in run["samples"]]
-        rows.append([
-            run["call"], f"{run['total']:,}", f"{rss[0]:,}", f"{rss[-1]:,}", f"{min(blocks):,}",
-            f"{max(blocks):,}", f"{run['blocks_growth']:+d}", "flat" if run["flat"] else "NOT FLAT",
-        ])
+        rows.append(
+            [
+                run["call"],
+                f"{run['total']:,}",
+                f"{rss[0]:,}",
+                f"{rss[-1]:,}",
+                f"{min(blocks):,}",
+                f"{max(blocks):,}",
+                f"{run['blocks_growth']:+d}",
+                "flat" if run["flat"] else "NOT FLAT",
+            ]
+        )
     first = runs[0]
     detail = _table(
         ["calls", "peak RSS KiB", "allocated blocks"],
@@ -349,11 +399,18 @@ def print_memory() -> str:
         f"{first['call']}: every {first['every']:,} calls",
     )
     summary = _table(
-        ["redis_main call (stand-in)", "calls", "RSS first KiB", "RSS last KiB", "blocks min",
-         "blocks max", "blocks last-first", "verdict"],
+        [
+            "redis_main call (stand-in)",
+            "calls",
+            "RSS first KiB",
+            "RSS last KiB",
+            "blocks min",
+            "blocks max",
+            "blocks last-first",
+            "verdict",
+        ],
         rows,
-        "Memory, sampled every 100,000 calls after gc.collect() (peak RSS from getrusage, "
-        "sys.getallocatedblocks)",
+        "Memory, sampled every 100,000 calls after gc.collect() (peak RSS from getrusage, sys.getallocatedblocks)",
     )
     return summary + "\n\n" + detail
 

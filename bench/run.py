@@ -81,15 +81,14 @@ def step_memory(quick: bool) -> None:
 
 # -- e2e ------------------------------------------------------------------------------------------
 
+
 def hiredis_installed() -> bool:
     done = subprocess.run([sys.executable, "-c", "import hiredis"], capture_output=True)
     return done.returncode == 0
 
 
 def pip(*args: str) -> bool:
-    done = subprocess.run(
-        [sys.executable, "-m", "pip", "--disable-pip-version-check", "-q", *args], check=False
-    )
+    done = subprocess.run([sys.executable, "-m", "pip", "--disable-pip-version-check", "-q", *args], check=False)
     return done.returncode == 0
 
 
@@ -98,8 +97,7 @@ def e2e_run(port: int, quick: bool) -> None:
     say(f"end to end, redis-py {'with' if stem == 'e2e-hiredis' else 'without'} hiredis")
     pairs = RESULTS / f"{stem}-pairs.jsonl"
     pairs.unlink(missing_ok=True)
-    pyperf_script("e2e.py", f"{stem}.json", "--port", str(port), "--pairs", str(pairs),
-                  *E2E_ARGS[quick])
+    pyperf_script("e2e.py", f"{stem}.json", "--port", str(port), "--pairs", str(pairs), *E2E_ARGS[quick])
 
 
 def redis_benchmark(port: int, quick: bool) -> None:
@@ -112,13 +110,35 @@ def redis_benchmark(port: int, quick: bool) -> None:
     for pipeline in (1, 16):
         say(f"redis-benchmark -c 1 -P {pipeline}")
         done = subprocess.run(
-            [exe, "-h", "127.0.0.1", "-p", str(port), "-c", "1", "-n", str(requests),
-             "-t", "set,get", "-P", str(pipeline), "--csv"],
-            capture_output=True, text=True, check=True,
+            [
+                exe,
+                "-h",
+                "127.0.0.1",
+                "-p",
+                str(port),
+                "-c",
+                "1",
+                "-n",
+                str(requests),
+                "-t",
+                "set,get",
+                "-P",
+                str(pipeline),
+                "--csv",
+            ],
+            capture_output=True,
+            text=True,
+            check=True,
         )
         for row in csv.DictReader(io.StringIO(done.stdout)):
-            runs.append({"test": row["test"], "pipeline": pipeline, "rps": float(row["rps"]),
-                         "p50_ms": float(row["p50_latency_ms"])})
+            runs.append(
+                {
+                    "test": row["test"],
+                    "pipeline": pipeline,
+                    "rps": float(row["rps"]),
+                    "p50_ms": float(row["p50_latency_ms"]),
+                }
+            )
     common.write_json("redis-benchmark.json", {"requests": requests, "runs": runs})
 
 
@@ -130,9 +150,10 @@ def toggled_hiredis() -> Iterator[bool]:
     try:
         yield ok and hiredis_installed() != had
     finally:
-        if hiredis_installed() != had:
-            if not (pip("install", "hiredis>=3") if had else pip("uninstall", "-y", "hiredis")):
-                say("could not put hiredis back as it was: check the environment")
+        if hiredis_installed() != had and not (
+            pip("install", "hiredis>=3") if had else pip("uninstall", "-y", "hiredis")
+        ):
+            say("could not put hiredis back as it was: check the environment")
 
 
 @contextmanager
@@ -161,15 +182,17 @@ def set_list_100k_args(budget: float) -> list[str] | None:
     if not path.exists():
         return None
     means = common.pyperf_means(path)
-    times = [means[f"scaling/_set_list/{who}/10000"]["mean"] for who in ("redis_main", "inline")
-             if f"scaling/_set_list/{who}/10000" in means]
+    times = [
+        means[f"scaling/_set_list/{who}/10000"]["mean"]
+        for who in ("redis_main", "inline")
+        if f"scaling/_set_list/{who}/10000" in means
+    ]
     if not times:
         return None
     per_call = 10 * max(times)  # both variants run
     for warmups, values in ((1, 3), (1, 2), (0, 2), (0, 1)):
         if 2 * per_call * (warmups + values) <= budget:
-            return ["--processes", "1", "--values", str(values), "--warmups", str(warmups),
-                    "--loops", "1"]
+            return ["--processes", "1", "--values", str(values), "--warmups", str(warmups), "--loops", "1"]
     return None
 
 
@@ -193,15 +216,25 @@ def step_scaling(quick: bool) -> None:
             say("scaling: _set_list at N = 100000 would not fit its time budget; left out")
             return
         say("scaling, N = 100000 (_set_list, " + " ".join(settings_100k) + ")")
-        pyperf_script("scaling.py", "scaling-100k-set-list.json", "--port", str(port),
-                      "--sizes", "100000", "--ops", "_set_list", *settings_100k)
+        pyperf_script(
+            "scaling.py",
+            "scaling-100k-set-list.json",
+            "--port",
+            str(port),
+            "--sizes",
+            "100000",
+            "--ops",
+            "_set_list",
+            *settings_100k,
+        )
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer repetitions: a rough run")
-    parser.add_argument("--only", default=",".join(STEPS),
-                        help=f"comma-separated steps to run (default: all of {', '.join(STEPS)})")
+    parser.add_argument(
+        "--only", default=",".join(STEPS), help=f"comma-separated steps to run (default: all of {', '.join(STEPS)})"
+    )
     args = parser.parse_args()
     steps = [s for s in args.only.split(",") if s]
     unknown = set(steps) - set(STEPS)

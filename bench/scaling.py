@@ -148,8 +148,9 @@ def main() -> None:
     module = common.load_variant("a")
     obj = module.ZenvikRedisMain({"host": "127.0.0.1", "port": args.port})
     pools = {
-        db: redis.ConnectionPool(host="127.0.0.1", port=args.port, password=None, db=db,
-                                 decode_responses=True, max_connections=2**31)
+        db: redis.ConnectionPool(
+            host="127.0.0.1", port=args.port, password=None, db=db, decode_responses=True, max_connections=2**31
+        )
         for db in (0, KEYS_DB)
     }
     for db, pool in pools.items():  # pools registered and connected before timing

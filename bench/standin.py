@@ -15,7 +15,7 @@ from __future__ import annotations
 
 from typing import Any
 
-__all__ = ["ConnectionPool", "Redis", "Pipeline"]
+__all__ = ["ConnectionPool", "Pipeline", "Redis"]
 
 _LIST: list[Any] = ["a", "b"]
 _DICT: dict[Any, Any] = {"f": "v"}

@@ -11,9 +11,9 @@ from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 
-from redis_server import RedisServer  # noqa: E402
+from redis_server import RedisServer
 
-import redis_main  # noqa: E402
+import redis_main
 
 
 def show(title: str, value: object) -> None:

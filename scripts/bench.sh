@@ -12,8 +12,9 @@ bash "$ROOT/scripts/setup.sh"
 
 PY="$ROOT/.venv/bin/python"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
-# pyperf times, Cython 3 (with setuptools, which cythonize builds through) compiles the
-# comparison variant, matplotlib draws the plot. hiredis is switched by bench/run.py itself.
+# The "bench" dependency group of pyproject.toml: pyperf times, Cython 3 (with setuptools, which
+# cythonize builds through) compiles the comparison variant, matplotlib draws the plot. hiredis
+# is switched by bench/run.py itself.
 if ! "$PY" - <<'PY' >/dev/null 2>&1
 import sys
 from importlib.metadata import version
@@ -22,7 +23,7 @@ sys.exit(0 if version("Cython").startswith("3") else 1)
 PY
 then
     printf 'bench: installing pyperf, Cython 3, setuptools and matplotlib into .venv\n' >&2
-    "$PY" -m pip install --progress-bar off -q "pyperf>=2.6" "Cython>=3,<4" setuptools matplotlib
+    "$PY" -m pip install --progress-bar off -q --group "$ROOT/pyproject.toml:bench"
 fi
 
 cd "$ROOT"

@@ -49,8 +49,9 @@ fi
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 say "building with ZRM_SANITIZE=ON into $VENV"
 # pip rebuilds a project given as a folder every time (the CMake tree in build/asan-<tag> makes
-# that incremental) and installs it with the test extras.
-ZRM_SANITIZE=ON "$VENV/bin/python" -m pip install --progress-bar off -q "$ROOT[test]" \
+# that incremental) and installs it with the "test" dependency group (pip 25.1 or newer).
+"$VENV/bin/python" -m pip install --progress-bar off -q "pip>=25.1"
+ZRM_SANITIZE=ON "$VENV/bin/python" -m pip install --progress-bar off -q "$ROOT" --group "$ROOT/pyproject.toml:test" \
     -Ccmake.define.ZRM_SANITIZE=ON -Cbuild-dir="build/asan-{wheel_tag}"
 
 # The installed module must really be the instrumented one.

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Prepares this checkout for the demo and the tests: redis-server on the machine, and .venv with
-# CPython 3.13 and the project installed with its test extras. Safe to run again: the install step
-# is skipped while the sources, the extras and the build settings are unchanged.
+# CPython 3.13, the project and the checkout's tools (the "dev" dependency group of pyproject.toml:
+# the test tools and ruff). Safe to run again: the install step is skipped while the sources, the
+# extras, the groups and the build settings are unchanged.
 #
 # Environment:
 #   ZRM_PYTHON      interpreter to use (default: found by scripts/find-python.sh)
-#   ZRM_EXTRAS      extras to install (default: test; e.g. test,hiredis)
+#   ZRM_EXTRAS      the package's extras to install (default: none; e.g. hiredis)
+#   ZRM_GROUPS      dependency groups of pyproject.toml to install (default: dev; e.g. dev,bench)
 #   ZRM_REINSTALL   set to 1 to reinstall even when nothing changed
 #   ZRM_SANITIZE, ZRM_WERROR, ZRM_ASSERTS   build options (ON/OFF) passed to CMake; a change
 #                   reinstalls
@@ -13,7 +15,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
-EXTRAS="${ZRM_EXTRAS:-test}"
+EXTRAS="${ZRM_EXTRAS:-}"
+GROUPS_WANTED="${ZRM_GROUPS:-dev}"
 
 say() { printf 'setup: %s\n' "$*" >&2; }
 
@@ -80,7 +83,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 install_fingerprint() {
     (
         cd "$ROOT"
-        printf 'extras=%s sanitize=%s werror=%s asserts=%s\n' "$EXTRAS" "${ZRM_SANITIZE:-}" \
+        printf 'extras=%s groups=%s sanitize=%s werror=%s asserts=%s\n' "$EXTRAS" "$GROUPS_WANTED" "${ZRM_SANITIZE:-}" \
             "${ZRM_WERROR:-}" "${ZRM_ASSERTS:-}"
         "$VENV/bin/python" -c 'import sys; print(sys.version)'
         local -a inputs=()
@@ -93,16 +96,34 @@ install_fingerprint() {
     ) | sha256sum | cut -d' ' -f1
 }
 
+# True when the venv's pip installs dependency groups (`pip install --group`, pip 25.1).
+pip_groups_ok() {
+    "$VENV/bin/python" - <<'PY'
+import sys
+from importlib.metadata import version
+sys.exit(0 if tuple(int(p) for p in version("pip").split(".")[:2]) >= (25, 1) else 1)
+PY
+}
+
 STAMP="$VENV/.zrm-installed"
 fingerprint="$(install_fingerprint)"
 if [[ "${ZRM_REINSTALL:-0}" != 1 && -f "$STAMP" && "$(cat "$STAMP")" == "$fingerprint" ]]; then
     say "project already installed in .venv and unchanged"
 else
     rm -f "$STAMP"
-    say "installing the project into .venv (extras: $EXTRAS)"
+    say "installing the project into .venv (extras: ${EXTRAS:-none}; groups: $GROUPS_WANTED)"
+    # Dependency groups need pip 25.1 or newer; a venv brings the pip of its interpreter.
+    pip_groups_ok || "$VENV/bin/python" -m pip install --progress-bar off -q "pip>=25.1"
+    group_args=()
+    IFS=, read -r -a group_names <<<"$GROUPS_WANTED"
+    for name in "${group_names[@]}"; do
+        if [[ -n "$name" ]]; then
+            group_args+=(--group "$ROOT/pyproject.toml:$name")
+        fi
+    done
     # The CMake tree stays in build/<wheel tag> between runs, so a reinstall compiles only what
     # changed; a plain `pip install .` builds in a temporary folder instead.
-    "$VENV/bin/python" -m pip install --progress-bar off -q "$ROOT[$EXTRAS]" \
-        -Cbuild-dir="$ROOT/build/{wheel_tag}"
+    "$VENV/bin/python" -m pip install --progress-bar off -q "$ROOT${EXTRAS:+[$EXTRAS]}" \
+        "${group_args[@]}" -Cbuild-dir="$ROOT/build/{wheel_tag}"
     printf '%s\n' "$fingerprint" >"$STAMP"
 fi

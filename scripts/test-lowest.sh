@@ -36,7 +36,9 @@ PY
 rm -rf "$VENV"
 say "creating $VENV with $PYTHON, the project and ${PINS[*]}"
 "$PYTHON" -m venv "$VENV"
-"$VENV/bin/python" -m pip install --progress-bar off -q "$ROOT[test]" "${PINS[@]}"
+# The test tools are the "test" dependency group, which pip installs from 25.1 on.
+"$VENV/bin/python" -m pip install --progress-bar off -q "pip>=25.1"
+"$VENV/bin/python" -m pip install --progress-bar off -q "$ROOT" --group "$ROOT/pyproject.toml:test" "${PINS[@]}"
 say "running the suite with $("$VENV/bin/python" -c 'import paramiko, redis; print(f"redis-py {redis.__version__}, paramiko {paramiko.__version__}")')"
 cd "$ROOT"
 exec "$VENV/bin/python" -m pytest "$@"

@@ -11,4 +11,8 @@ bash "$ROOT/scripts/setup.sh"
 source "$ROOT/scripts/parallel.sh"
 default_parallel_args "$@"
 cd "$ROOT"
+# Every worker imports every test module, and pytest rewrites the asserts of each one: with the
+# bytecode caches (in __pycache__, which git ignores) that takes about 1.7 s a worker instead of
+# 4.6 s. So an environment that turns them off (PYTHONDONTWRITEBYTECODE) does not apply here.
+unset PYTHONDONTWRITEBYTECODE
 exec "$ROOT/.venv/bin/python" -m pytest "${PARALLEL[@]}" "$@"

@@ -109,10 +109,7 @@ def exact_type_check(method: Method, bound: dict[str, Any]) -> Outcome | None:
     arg = bound[param]
     if type(arg) is want:
         return None
-    message = (
-        f"Argument '{param}' has incorrect type "
-        f"(expected {want.__name__}, got {type_name(type(arg))[:200]})"
-    )
+    message = f"Argument '{param}' has incorrect type (expected {want.__name__}, got {type_name(type(arg))[:200]})"
     return Outcome.error(message, entry=False, note=isinstance(arg, want))
 
 
@@ -123,18 +120,16 @@ def bind(method: Method, args: Sequence[Any], keywords: Sequence[tuple[Any, Any]
     if not keywords:
         if n < method.req or n > method.max:
             return Outcome.error(arity_message(method, n, n > method.max), entry=True)
-        bound = dict(zip(method.params, args))
+        bound = dict(zip(method.params, args, strict=False))
     else:
         if n > method.max:  # counted before any keyword is looked at
             return Outcome.error(arity_message(method, n, True), entry=True)
-        bound = dict(zip(method.params, args))
+        bound = dict(zip(method.params, args, strict=False))
         for keyword, value in keywords:
             if not isinstance(keyword, str):
                 return Outcome.error(f"{method.name}() keywords must be strings", entry=True)
             if keyword not in method.params:
-                return Outcome.error(
-                    f"{method.name}() got an unexpected keyword argument '{keyword}'", entry=True
-                )
+                return Outcome.error(f"{method.name}() got an unexpected keyword argument '{keyword}'", entry=True)
             # str() drops a str subclass: the parameter is found by the name's contents.
             param = str(keyword)
             if param in bound:  # by position, or by an earlier keyword

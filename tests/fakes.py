@@ -47,7 +47,9 @@ class RecordingPool:
     given) to ``log``, then runs ``on_close()`` when there is one, which may raise. The keyword
     settings a pool is built with are kept in ``settings``."""
 
-    def __init__(self, log: list[Any], entry: Any = None, on_close: Callable[[], Any] | None = None, **settings: Any) -> None:
+    def __init__(
+        self, log: list[Any], entry: Any = None, on_close: Callable[[], Any] | None = None, **settings: Any
+    ) -> None:
         self.log, self.entry, self.on_close, self.settings = log, entry, on_close, settings
 
     def close(self) -> None:
@@ -110,7 +112,9 @@ class RecordingClient:
         assert not args and not kwargs
         self.log.append(("pipeline",))
         target = None if self.target is None else self.target.pipeline()
-        return RecordingClient(self.log, answer=self.answer, hook=self.hook, target=target, raised=self.raised, prefix="pipe.")
+        return RecordingClient(
+            self.log, answer=self.answer, hook=self.hook, target=target, raised=self.raised, prefix="pipe."
+        )
 
 
 def standin() -> types.ModuleType:

@@ -15,11 +15,11 @@ from types import MappingProxyType, SimpleNamespace
 from typing import Any
 
 import pytest
+from fakes import RecordingPool
+from support import QUALIFIED, traceback_names, unused_config
 
 import redis_main
-from fakes import RecordingPool
 from redis_main import ZenvikRedisMain
-from support import QUALIFIED, traceback_names, unused_config
 
 
 def own_entries(exc: BaseException) -> list[str]:
@@ -100,8 +100,7 @@ def observed() -> Iterator[tuple[Observed, list[str]]]:
 SELF = object()  # in a table row: the instance, passed explicitly to a method called on the class
 
 
-def resolve(instance: ZenvikRedisMain, method: str, via: str, args: tuple, kwargs: dict
-            ) -> tuple[Any, tuple, dict]:
+def resolve(instance: ZenvikRedisMain, method: str, via: str, args: tuple, kwargs: dict) -> tuple[Any, tuple, dict]:
     """The callable and the arguments of a table row. ``via`` is "instance" (the bound method),
     "class" (the function, with SELF standing for the instance) or "construct" (the class)."""
     args = tuple(instance if a is SELF else a for a in args)
@@ -114,8 +113,7 @@ def resolve(instance: ZenvikRedisMain, method: str, via: str, args: tuple, kwarg
     return ZenvikRedisMain, args, kwargs
 
 
-def refused(instance: Observed, method: str, via: str, args: tuple, kwargs: dict
-            ) -> tuple[TypeError, list[str]]:
+def refused(instance: Observed, method: str, via: str, args: tuple, kwargs: dict) -> tuple[TypeError, list[str]]:
     """Calls a table row, which must raise TypeError, while watching the instance's attributes;
     returns the error and the accesses seen."""
     function, args, kwargs = resolve(instance, method, via, args, kwargs)
@@ -135,6 +133,8 @@ def case(method: str, via: str, args: tuple, kwargs: dict, expected: object, id:
 
 I, C = "instance", "class"
 
+# A table laid out by hand, one case a row.
+# fmt: off
 BINDING_FAILURES = [
     # the arity message: exactly / at least / at most, singular and plural
     case("_set", I, ("k",), {}, "_set() takes at least 3 positional arguments (2 given)",
@@ -220,11 +220,13 @@ BINDING_FAILURES = [
     case("_set", I, ("k",), {"key": "x", "database": 1},
          "_set() got multiple values for keyword argument 'key'", "multiple first"),
 ]
+# fmt: on
 
 
 @pytest.mark.parametrize(("method", "via", "args", "kwargs", "message"), BINDING_FAILURES)
-def test_binding_failures(observed: tuple[Observed, list[str]], method: str, via: str,
-                          args: tuple, kwargs: dict, message: str) -> None:
+def test_binding_failures(
+    observed: tuple[Observed, list[str]], method: str, via: str, args: tuple, kwargs: dict, message: str
+) -> None:
     instance, events = observed
     error, accesses = refused(instance, method, via, args, kwargs)
     assert str(error) == message
@@ -278,6 +280,8 @@ class MyDict(dict):
 
 NOTE = True  # a subclass instance: refused as well, with one note
 
+# A table laid out by hand, one case a row.
+# fmt: off
 EXACT_TYPE_FAILURES = [
     case("_set_list", I, ("k", None), {},
          ("Argument 'value' has incorrect type (expected list, got NoneType)", not NOTE),
@@ -311,11 +315,13 @@ EXACT_TYPE_FAILURES = [
           NOTE),
          "pipeline OrderedDict"),
 ]
+# fmt: on
 
 
 @pytest.mark.parametrize(("method", "via", "args", "kwargs", "expected"), EXACT_TYPE_FAILURES)
-def test_exact_type_failures(observed: tuple[Observed, list[str]], method: str, via: str,
-                             args: tuple, kwargs: dict, expected: tuple[str, bool]) -> None:
+def test_exact_type_failures(
+    observed: tuple[Observed, list[str]], method: str, via: str, args: tuple, kwargs: dict, expected: tuple[str, bool]
+) -> None:
     instance, events = observed
     message, noted = expected
     error, accesses = refused(instance, method, via, args, kwargs)
@@ -330,6 +336,8 @@ def test_exact_type_failures(observed: tuple[Observed, list[str]], method: str, 
     assert events == []  # no client was asked for
 
 
+# A table laid out by hand, one case a row.
+# fmt: off
 KEYWORD_BINDINGS = [
     case("_set", I, ("k", "v"), {}, ["_get_engine(0)", "set('k', 'v')"], "set, db left out"),
     case("_set", I, ("k", "v", 3), {}, ["_get_engine(3)", "set('k', 'v')"], "set, db by position"),
@@ -361,12 +369,13 @@ KEYWORD_BINDINGS = [
     case("_keys", C, (), {"pattern": "p*", "self": SELF}, ["_get_engine(0)", "keys('p*')"],
          "keys"),
 ]
+# fmt: on
 
 
 @pytest.mark.parametrize(("method", "via", "args", "kwargs", "sent"), KEYWORD_BINDINGS)
-def test_arguments_bind_by_position_and_keyword(plain: tuple[ZenvikRedisMain, list[str]],
-                                                method: str, via: str, args: tuple,
-                                                kwargs: dict, sent: list[str]) -> None:
+def test_arguments_bind_by_position_and_keyword(
+    plain: tuple[ZenvikRedisMain, list[str]], method: str, via: str, args: tuple, kwargs: dict, sent: list[str]
+) -> None:
     instance, events = plain
     function, args, kwargs = resolve(instance, method, via, args, kwargs)
     assert function(*args, **kwargs) is None
@@ -380,8 +389,16 @@ def test_plain_calls_bind_like_keyword_calls(plain: tuple[ZenvikRedisMain, list[
     instance._set("k", value="v", db=2)
     ZenvikRedisMain._get(instance, key="k")
     instance._keys(pattern="*")
-    assert events == ["_get_engine(0)", "set('k', 'v')", "_get_engine(2)", "set('k', 'v')",
-                      "_get_engine(0)", "get('k')", "_get_engine(0)", "keys('*')"]
+    assert events == [
+        "_get_engine(0)",
+        "set('k', 'v')",
+        "_get_engine(2)",
+        "set('k', 'v')",
+        "_get_engine(0)",
+        "get('k')",
+        "_get_engine(0)",
+        "keys('*')",
+    ]
 
 
 # The ten methods with db=0, each with its other arguments by keyword.
@@ -444,8 +461,7 @@ REGISTRY_BINDINGS = [
     case("_connect", C, (), {"self": SELF, "db": "7"}, ["ConnectionPool(db=7)"], "connect"),
     case("_connect", I, (), {"db": 8}, ["ConnectionPool(db=8)"], "connect, instance"),
     case("_get_engine", C, (), {"db": "1", "self": SELF}, ["Redis(db=1)"], "get_engine"),
-    case("_get_engine", I, (), {"db": 3}, ["ConnectionPool(db=3)", "Redis(db=3)"],
-         "get_engine, new pool"),
+    case("_get_engine", I, (), {"db": 3}, ["ConnectionPool(db=3)", "Redis(db=3)"], "get_engine, new pool"),
     case("_close_db", C, (), {"self": SELF, "db": 2}, ["close(db=2)"], "close_db"),
     case("_close_db", I, (), {"db": "1"}, ["close(db=1)"], "close_db, instance"),
     case("_close", C, (), {"self": SELF}, ["close(db=1)", "close(db=2)"], "close"),
@@ -454,9 +470,9 @@ REGISTRY_BINDINGS = [
 
 
 @pytest.mark.parametrize(("method", "via", "args", "kwargs", "seen"), REGISTRY_BINDINGS)
-def test_registry_methods_bind_by_keyword(registry: tuple[ZenvikRedisMain, list[str]],
-                                          method: str, via: str, args: tuple, kwargs: dict,
-                                          seen: list[str]) -> None:
+def test_registry_methods_bind_by_keyword(
+    registry: tuple[ZenvikRedisMain, list[str]], method: str, via: str, args: tuple, kwargs: dict, seen: list[str]
+) -> None:
     instance, events = registry
     function, args, kwargs = resolve(instance, method, via, args, kwargs)
     function(*args, **kwargs)

@@ -3,16 +3,21 @@ settings, a new redis.Redis client per request, pools closed one key at a time o
 
 from __future__ import annotations
 
+import collections
+import gc
+import sys
 import types
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
 import redis
-
-import redis_main
+from fakes import RecordingPool, standin
+from hostile import Boom, entries, hostile, raises_same, ready
 from redis_server import RedisServer
 from support import ConfigFactory, traceback_names
+
+import redis_main
 
 ZRM = redis_main.ZenvikRedisMain
 
@@ -161,12 +166,18 @@ def test_false_registry_value_counts_as_missing(watched: Watched) -> None:
 # -- settings taken from the record ---------------------------------------------------------------
 
 
-def test_pool_settings_come_from_the_record_when_the_pool_is_built(make_config: ConfigFactory, flush: RedisServer) -> None:
+def test_pool_settings_come_from_the_record_when_the_pool_is_built(
+    make_config: ConfigFactory, flush: RedisServer
+) -> None:
     obj = ZRM(make_config(password="", decode_responses=False, max_connections=7, database=5))
     early = obj._get_engine(2).connection_pool
     assert settings(early) == {
-        "host": flush.host, "port": flush.port, "password": "", "db": 2,
-        "decode_responses": False, "max_connections": 7,
+        "host": flush.host,
+        "port": flush.port,
+        "password": "",
+        "db": 2,
+        "decode_responses": False,
+        "max_connections": 7,
     }
     obj._config.set("max_connections", 3)
     obj._config.set("decode_responses", True)
@@ -176,12 +187,18 @@ def test_pool_settings_come_from_the_record_when_the_pool_is_built(make_config: 
 
     defaulted = ZRM(make_config())._get_engine(0).connection_pool
     assert settings(defaulted) == {
-        "host": flush.host, "port": flush.port, "password": None, "db": 0,
-        "decode_responses": True, "max_connections": 2147483648,
+        "host": flush.host,
+        "port": flush.port,
+        "password": None,
+        "db": 0,
+        "decode_responses": True,
+        "max_connections": 2147483648,
     }
 
 
-def test_pool_with_the_servers_password_authenticates(make_auth_config: ConfigFactory, redis_auth_server: RedisServer) -> None:
+def test_pool_with_the_servers_password_authenticates(
+    make_auth_config: ConfigFactory, redis_auth_server: RedisServer
+) -> None:
     obj = ZRM(make_auth_config())
     client = obj._get_engine(1)
     assert client.connection_pool.connection_kwargs["password"] == redis_auth_server.password
@@ -208,10 +225,18 @@ def test_stand_in_redis_module_is_used_at_the_next_call(obj: ZRM, monkeypatch: p
     made = obj._get_engine(6)
     built = obj._db_dict["6"]
     assert calls == [
-        ("ConnectionPool", (), [
-            ("host", obj._config.host), ("port", obj._config.port), ("password", None), ("db", 6),
-            ("decode_responses", True), ("max_connections", 2147483648),
-        ]),
+        (
+            "ConnectionPool",
+            (),
+            [
+                ("host", obj._config.host),
+                ("port", obj._config.port),
+                ("password", None),
+                ("db", 6),
+                ("decode_responses", True),
+                ("max_connections", 2147483648),
+            ],
+        ),
         ("Redis", (), [("connection_pool", built)]),
     ]
     assert made.connection_pool is built
@@ -295,3 +320,319 @@ def test_connect_twice_replaces_without_closing(watched: Watched) -> None:
     assert obj._db_dict == {"3": second}
     assert watched.closed == []
     assert obj._get_engine(3).connection_pool is second
+
+
+# --- hostile database arguments (see hostile.py) --------------------------------------------------
+
+
+@pytest.fixture
+def fake_redis(monkeypatch: pytest.MonkeyPatch) -> Any:
+    """The stand-in of fakes.py as the module's ``redis``."""
+    fake = standin()
+    monkeypatch.setattr(redis_main, "redis", fake)
+    return fake
+
+
+@pytest.fixture
+def unraisable(monkeypatch: pytest.MonkeyPatch) -> Iterator[list[Any]]:
+    """The unraisable exceptions reported during the test."""
+    seen: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    yield seen
+
+
+@pytest.mark.parametrize(
+    ("method", "prepare"),
+    [
+        ("_get_engine", None),
+        ("_connect", None),
+        ("_close_db", "pool"),
+        ("_get", None),
+        ("_pipeline", None),
+    ],
+)
+def test_db_whose_text_raises(fake_redis: Any, method: str, prepare: str | None) -> None:
+    exc = Boom()
+    inst = ready()
+    if prepare == "pool":
+        inst._get_engine(0)
+    registry = dict(inst._db_dict)
+    db = hostile(exc, "__str__")
+    calls = {
+        "_get_engine": (lambda: inst._get_engine(db), ["_get_engine"]),
+        "_connect": (lambda: inst._connect(db), ["_connect"]),
+        "_close_db": (lambda: inst._close_db(db), ["_close_db"]),
+        "_get": (lambda: inst._get("k", db), ["_get", "_get_engine"]),
+        "_pipeline": (lambda: inst._pipeline({"k": 1}, db=db), ["_pipeline", "_get_engine"]),
+    }
+    call, through = calls[method]
+    raises_same(exc, call, *through)
+    assert inst._db_dict == registry
+    assert fake_redis.closes == 0 and fake_redis.pools == len(registry)
+
+
+class Lying(str):
+    """A text whose isdigit() answers what it is told."""
+
+    answer: Any = True
+
+    def isdigit(self) -> Any:
+        return self.answer
+
+
+def db_with_text(text: str, answer: Any, **dunders: Any) -> Any:
+    cls = type("Lying", (Lying,), {"answer": answer})
+    namespace = {"__str__": lambda self: cls(text), **dunders}
+    return type("Db", (), namespace)()
+
+
+def test_isdigit_that_lies_yes_uses_the_integer_conversion_of_the_argument(fake_redis: Any) -> None:
+    inst = ready()
+    db = db_with_text("abc", True, __int__=lambda self: 7)
+    pool = inst._connect(db)
+    assert pool.settings["db"] == 7
+    assert list(inst._db_dict) == ["abc"] and type(next(iter(inst._db_dict))) is not str
+
+
+def test_isdigit_that_lies_no_means_database_0(fake_redis: Any) -> None:
+    inst = ready()
+    assert inst._connect(db_with_text("5", False, __int__=lambda self: 5)).settings["db"] == 0
+
+
+def test_isdigit_answer_whose_truth_raises(fake_redis: Any) -> None:
+    exc = Boom()
+    inst = ready()
+    raises_same(exc, lambda: inst._connect(db_with_text("5", hostile(exc, "__bool__"))), "_connect")
+    assert inst._db_dict == {} and fake_redis.pools == 0
+
+
+def test_integer_conversion_that_raises(fake_redis: Any) -> None:
+    exc = Boom()
+    inst = ready()
+
+    def refuse(self: Any) -> int:
+        raise exc
+
+    raises_same(exc, lambda: inst._get_engine(db_with_text("5", True, __int__=refuse)), "_get_engine", "_connect")
+    assert inst._db_dict == {} and fake_redis.pools == 0
+
+
+def test_integer_conversion_unsupported(fake_redis: Any) -> None:
+    inst = ready()
+    with pytest.raises(TypeError, match="int\\(\\) argument must be"):
+        inst._connect(db_with_text("5", True))
+    with pytest.raises(ValueError, match="invalid literal for int\\(\\) with base 10: '²'"):
+        inst._connect("²")
+    assert inst._db_dict == {} and fake_redis.pools == 0
+
+
+def test_text_conversion_that_returns_no_text(fake_redis: Any) -> None:
+    db = type("Db", (), {"__str__": lambda self: 5})()
+    with pytest.raises(TypeError, match="__str__ returned non-string \\(type int\\)"):
+        ready()._get_engine(db)
+
+
+@pytest.mark.parametrize(
+    ("dunder", "method"), [("__hash__", "_get_engine"), ("__eq__", "_get_engine"), ("__eq__", "_close_db")]
+)
+def test_registry_key_that_raises_in_the_lookup(fake_redis: Any, dunder: str, method: str) -> None:
+    # str(db) is a str subclass equal in text to a registered key, whose hash or comparison
+    # raises: the registry lookup, or the comparison of the closing walk, meets it.
+    exc = Boom()
+    inst = ready()
+    inst._get_engine(0)
+
+    def raiser(*_: Any) -> Any:
+        raise exc
+
+    text_class = type("Key", (str,), {"__hash__": str.__hash__, dunder: raiser})
+    db = type("Db", (), {"__str__": lambda self: text_class("0")})()
+    raises_same(exc, lambda: getattr(inst, method)(db), method)
+    assert fake_redis.closes == 0 and list(inst._db_dict) == ["0"]
+
+
+# --- hostile registries (see hostile.py) ----------------------------------------------------------
+
+
+class Registry(collections.UserDict):  # type: ignore[type-arg]
+    """A registry that is a mapping but not a dict; selected operations raise."""
+
+    fail: dict[str, BaseException]
+
+    def __init__(self, **fail: BaseException) -> None:
+        super().__init__()
+        self.fail = fail
+
+    def get(self, key: Any, default: Any = None) -> Any:
+        if "get" in self.fail:
+            raise self.fail["get"]
+        return super().get(key, default)
+
+    def update(self, *args: Any, **kwargs: Any) -> None:
+        if "update" in self.fail:
+            raise self.fail["update"]
+        super().update(*args, **kwargs)
+
+    def items(self) -> Any:
+        if "items" in self.fail:
+            raise self.fail["items"]
+        return super().items()
+
+
+def test_registry_that_is_not_a_dict_works(fake_redis: Any) -> None:
+    inst = ready()
+    inst._db_dict = Registry()
+    first = inst._get_engine(3)
+    second = inst._get_engine("3")
+    assert first.connection_pool is second.connection_pool and fake_redis.pools == 1
+    assert list(inst._db_dict) == ["3"]
+    inst._close()
+    inst._close_db(3)
+    assert fake_redis.closes == 2
+
+
+@pytest.mark.parametrize(
+    ("operation", "call", "through"),
+    [
+        ("get", lambda inst: inst._get_engine(0), ["_get_engine"]),
+        ("update", lambda inst: inst._get_engine(0), ["_get_engine", "_connect"]),
+        ("update", lambda inst: inst._set("k", "v"), ["_set", "_get_engine", "_connect"]),
+        ("items", lambda inst: inst._close(), ["_close"]),
+        ("items", lambda inst: inst._close_db(0), ["_close_db"]),
+    ],
+)
+def test_registry_operation_that_raises(
+    fake_redis: Any, operation: str, call: Callable[[Any], Any], through: list[str]
+) -> None:
+    exc = Boom()
+    inst = ready()
+    inst._db_dict = Registry(**{operation: exc})
+    raises_same(exc, lambda: call(inst), *through)
+    assert len(inst._db_dict) == 0
+    if operation == "update":
+        assert fake_redis.pools == 1  # built, then neither registered nor closed
+    assert fake_redis.closes == 0
+
+
+def test_registry_whose_lookup_answers_false_builds_a_pool(fake_redis: Any) -> None:
+    inst = ready()
+    inst._db_dict = {"0": 0}
+    client = inst._get_engine(0)
+    assert fake_redis.pools == 1 and inst._db_dict["0"] is client.connection_pool
+
+
+def text_failing_from(exc: BaseException, call: int) -> Any:
+    """A db whose str() raises ``exc`` from its call-th conversion on."""
+    made: list[None] = []
+
+    def text(self: Any) -> str:
+        made.append(None)
+        if len(made) >= call:
+            raise exc
+        return "5"
+
+    return type("Db", (), {"__str__": text, "__int__": lambda self: 5})()
+
+
+@pytest.mark.parametrize(
+    ("method", "fails_from", "attribute"),
+    [("_get_engine", 1, "get"), ("_get", 1, "get"), ("_connect", 2, "update")],
+)
+def test_registry_method_is_looked_up_before_the_text_of_db(
+    fake_redis: Any, method: str, fails_from: int, attribute: str
+) -> None:
+    # self._db_dict.get(str(db)) and self._db_dict.update({str(db): pool}): the registry's method
+    # is looked up first, so a registry without it fails before str(db) is taken.
+    inst = ready()
+    inst._db_dict = None
+    db = text_failing_from(Boom(), fails_from)
+    call = (lambda: inst._get("k", db)) if method == "_get" else (lambda: getattr(inst, method)(db))
+    with pytest.raises(AttributeError, match=f"^'NoneType' object has no attribute '{attribute}'$"):
+        call()
+
+
+def test_registry_replaced_by_none(unraisable: list[Any]) -> None:
+    inst = ready()
+    inst._db_dict = None
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'get'"):
+        inst._get_engine(0)
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'items'"):
+        inst._close()
+    del inst
+    gc.collect()
+    assert unraisable == []
+
+
+@pytest.mark.parametrize("change", ["add", "remove"])
+def test_registry_changing_size_during_close(change: str, unraisable: list[Any]) -> None:
+    inst = ready()
+    log: list[Any] = []
+
+    # The closures read `inst` before the `del inst` below, which the linter cannot tell.
+    def hook() -> None:
+        if change == "add":
+            inst._db_dict["new"] = RecordingPool(log)  # noqa: F821
+        else:
+            inst._db_dict.pop("b", None)  # noqa: F821
+
+    first, second = RecordingPool(log, on_close=hook), RecordingPool(log)
+    inst._db_dict.update({"a": first, "b": second})
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$") as info:
+        inst._close()
+    assert entries(info.value) == ["_close"]
+    assert log == [first]
+    log.clear()
+    first.on_close = lambda: inst._db_dict.setdefault("again", RecordingPool(log)) if len(inst._db_dict) < 8 else None  # noqa: F821
+    assert inst.__del__() is None  # absorbed
+    del inst, first, second
+    gc.collect()
+    assert unraisable == []
+
+
+def test_registry_dropped_by_a_close_keeps_being_walked() -> None:
+    # The first close() replaces the registry and drops the only other reference to the old
+    # one: the walk goes on over the old dictionary, which it keeps alive.
+    inst = ready()
+    log: list[Any] = []
+    first = RecordingPool(log, on_close=lambda: setattr(inst, "_db_dict", {}))
+    inst._db_dict = {"a": first, "b": RecordingPool(log), "c": RecordingPool(log)}
+    assert inst._close() is None
+    assert len(log) == 3 and inst._db_dict == {}
+
+
+def test_registry_changing_size_during_close_db() -> None:
+    inst = ready()
+    log: list[Any] = []
+    inst._db_dict.update({"a": RecordingPool(log), "b": RecordingPool(log)})
+
+    class Db:
+        def __str__(self) -> str:
+            inst._db_dict[f"x{len(inst._db_dict)}"] = RecordingPool(log)
+            return "b"
+
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$"):
+        inst._close_db(Db())
+    assert log == []
+
+
+def test_pool_close_raising_stops_the_walk() -> None:
+    exc = Boom()
+    inst = ready()
+    log: list[Any] = []
+
+    def refuse() -> None:
+        raise exc
+
+    pools = [RecordingPool(log), RecordingPool(log, on_close=refuse), RecordingPool(log)]
+    inst._db_dict.update(zip("abc", pools, strict=True))
+    raises_same(exc, inst._close, "_close")
+    assert log == pools[:2]
+    raises_same(exc, lambda: inst._close_db("b"), "_close_db")
+
+
+def test_record_attribute_that_raises_while_building_a_pool(fake_redis: Any) -> None:
+    exc = Boom()
+    inst = ready()
+    inst._config = type("Record", (), {"host": "h", "port": property(lambda self: (_ for _ in ()).throw(exc))})()
+    raises_same(exc, lambda: inst._set("k", "v"), "_set", "_get_engine", "_connect")
+    assert fake_redis.pools == 0 and inst._db_dict == {}

@@ -18,7 +18,6 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-
 from redis_server import RedisServer
 from support import run_script
 

@@ -7,6 +7,7 @@ The stop/start tests use a server of their own (module scope), never the shared 
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import socket
 import threading
@@ -17,11 +18,11 @@ from typing import Any
 
 import pytest
 import redis
-
-import redis_main
 from fakes import RecordingClient, RecordingPool
 from redis_server import RedisServer
 from support import QUALIFIED, run_script, traceback_names
+
+import redis_main
 
 Cls = redis_main.ZenvikRedisMain
 
@@ -376,3 +377,98 @@ def test_one_instance_shared_by_threads_does_not_crash() -> None:
     # process: every walk holds what it walks, and a change of size ends it with RuntimeError.
     done = run_script(THREADS_SCRIPT, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+
+
+# -- a write whose connection breaks after it was sent -------------------------------------------
+
+
+class CuttingRelay:
+    """A relay in front of a real server that passes every byte on, except that the first time a
+    client sends a command naming ``cut_at`` it forwards that command to the server and then
+    closes both ends without passing the reply back: the write is applied and the client sees
+    its connection close. Later connections are relayed in full."""
+
+    def __init__(self, upstream: tuple[str, int], cut_at: bytes) -> None:
+        self.upstream, self.cut_at, self.cut = upstream, cut_at, False
+        self.cutting: tuple[socket.socket, ...] = ()
+        self.answered = threading.Event()  # the server's reply to the cut command has come
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=16)
+        self.listener.settimeout(0.1)
+        self.address = self.listener.getsockname()[:2]
+        self.sockets: list[socket.socket] = []
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self) -> None:
+        while not self.done.is_set():
+            try:
+                client = self.listener.accept()[0]
+            except TimeoutError:
+                continue
+            server = socket.create_connection(self.upstream)
+            with self.lock:
+                self.sockets += [client, server]
+            for source, target, watch in ((client, server, True), (server, client, False)):
+                thread = threading.Thread(target=self._pump, args=(source, target, watch, client, server), daemon=True)
+                self.threads.append(thread)
+                thread.start()
+
+    def _pump(self, source: socket.socket, target: socket.socket, watch: bool, *both: socket.socket) -> None:
+        try:
+            while data := source.recv(65536):
+                with self.lock:
+                    cut = watch and not self.cut and self.cut_at in data.upper()
+                    self.cut = self.cut or cut
+                    if cut:
+                        self.cutting = both
+                    dropped = not watch and self.cutting == both
+                if dropped:
+                    self.answered.set()  # so the server has applied it; the reply goes nowhere
+                    continue
+                target.sendall(data)
+                if cut:
+                    self.answered.wait(10)
+                    break
+        except OSError:
+            pass
+        for sock in both:
+            with contextlib.suppress(OSError):
+                sock.shutdown(socket.SHUT_RDWR)
+
+    def close(self) -> None:
+        self.done.set()
+        with self.lock:
+            for sock in self.sockets:
+                with contextlib.suppress(OSError):
+                    sock.shutdown(socket.SHUT_RDWR)
+        for thread in self.threads:
+            thread.join(10)
+        self.listener.close()
+        for sock in self.sockets:
+            sock.close()
+
+
+def test_a_failed_write_is_not_sent_again(server: RedisServer) -> None:
+    # redis-py retries a command whose connection broke when the connection is given retries,
+    # as redis.Redis(host, port) gives its own pool. The pools of an instance give none, so a
+    # write that reached the server before the connection broke is not applied a second time:
+    # the caller gets the ConnectionError and decides (the write may have been applied).
+    relay = CuttingRelay((server.host, server.port), cut_at=b"RPUSH")
+    host, port = relay.address
+    inst = Cls({"host": host, "port": port})
+    try:
+        assert inst._get_size() == 0
+        connection = inst._db_dict["0"].get_connection()
+        try:
+            assert connection.retry.get_retries() == 0
+        finally:
+            inst._db_dict["0"].release(connection)
+        with pytest.raises(redis.exceptions.ConnectionError):
+            inst._set_list("l", ["once"])
+        assert relay.cut
+        assert inst._get_list("l") == ["once"]  # applied, and only once
+    finally:
+        inst._close()
+        relay.close()

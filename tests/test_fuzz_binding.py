@@ -21,16 +21,16 @@ from __future__ import annotations
 import collections
 import itertools
 from collections.abc import Callable
-from typing import Any
+from typing import Any, ClassVar
 
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
-
-import redis_main
 from binding_model import BY_NAME, METHODS, Method, Outcome, bind, call_with_keyword_dicts
 from fakes import RecordingClient, RecordingPool
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from support import QUALIFIED, traceback_names
+
+import redis_main
 
 try:
     import _testcapi
@@ -76,12 +76,11 @@ class Constructed(Cls):
     """Calling this class runs ``__init__`` on a new instance (the interpreter's own route from a
     class call to the method); its cleansing reports the configuration it got and stops."""
 
-    log: list[Event] = []
+    log: ClassVar[list[Event]] = []
 
     def _cleanse_params(self, config: Any) -> None:
         Constructed.log.append(("cleanse", config))
         raise Reached(config)
-
 
 
 class Probe:
@@ -134,9 +133,9 @@ DATA_OPS: dict[str, Callable[[dict[str, Any]], list[Event]]] = {
     "_get_dict": lambda b: [("hgetall", b["key"])],
     "_delete": lambda b: [("delete", b["key"])],
     "_get_size": lambda b: [("dbsize",)],
-    "_pipeline": lambda b: [("pipeline",)]
-    + [("pipe.set", key, value) for key, value in b["pipe_dict"].items()]
-    + [("pipe.execute",)],
+    "_pipeline": lambda b: (
+        [("pipeline",)] + [("pipe.set", key, value) for key, value in b["pipe_dict"].items()] + [("pipe.execute",)]
+    ),
     "_keys": lambda b: [("keys", b["pattern"])],
 }
 RETURNS_NONE = {"_set", "_set_list", "_set_dict", "_pipeline"}
@@ -147,7 +146,7 @@ def expected(method: Method, bound: dict[str, Any], probe: Probe) -> tuple[list[
     or the Reached exception type."""
     name = method.name
     if name in DATA_OPS:
-        events = [("engine", bound["db"])] + DATA_OPS[name](bound)
+        events = [("engine", bound["db"]), *DATA_OPS[name](bound)]
         return events, (None if name in RETURNS_NONE else probe.answer)
     if name in {"_get_engine", "_connect", "_close_db"}:
         return [("str", bound["db"])], Reached
@@ -179,7 +178,7 @@ def same(a: Any, b: Any) -> bool:
 
 def same_events(got: list[Event], want: list[Event]) -> bool:
     return len(got) == len(want) and all(
-        len(g) == len(w) and all(same(x, y) for x, y in zip(g, w)) for g, w in zip(got, want)
+        len(g) == len(w) and all(same(x, y) for x, y in zip(g, w, strict=True)) for g, w in zip(got, want, strict=False)
     )
 
 
@@ -194,7 +193,7 @@ class Name(str):
 
 NON_TEXT_NAMES: list[Any] = [1, b"db", None, (1,), 2.5]
 
-EXACT_KINDS = ["plain"] * 5 + [ "None", "tuple", "subclass", "ordered", "default", "long", "arg", "text"]
+EXACT_KINDS = ["plain"] * 5 + ["None", "tuple", "subclass", "ordered", "default", "long", "arg", "text"]
 
 
 class ListSub(list):  # type: ignore[type-arg]
@@ -255,9 +254,7 @@ def calls(draw: st.DrawFn, method: Method, probe: Probe) -> dict[str, Any]:
         through_class = False  # the interpreter supplies the new instance as self
     offset = 0 if through_class else 1
     count = draw(st.integers(0, method.max + 1 - offset))
-    positional = [
-        value_for(method.params[i + offset] if i + offset < method.max else None) for i in range(count)
-    ]
+    positional = [value_for(method.params[i + offset] if i + offset < method.max else None) for i in range(count)]
 
     # Mostly the parameters left unbound by position, each at most once, so that many calls
     # bind; now and then a wild name: unknown, repeated, a str subclass, or (outside call
@@ -273,8 +270,7 @@ def calls(draw: st.DrawFn, method: Method, probe: Probe) -> dict[str, Any]:
         names = draw(st.permutations(names))
     keywords = [(n, value_for(str(n)) if isinstance(n, str) else fresh()) for n in names]
     if route == "syntax" and (
-        len(set(map(str, names))) != len(names)
-        or not all(type(n) is str and n.isidentifier() for n in names)
+        len(set(map(str, names))) != len(names) or not all(type(n) is str and n.isidentifier() for n in names)
     ):
         route = "star"  # not writable as call syntax
     if route == "vectorcall" and _testcapi is None:
@@ -293,7 +289,7 @@ def keyword_dicts(keywords: list[tuple[Any, Any]], splits: list[bool]) -> list[d
     """Splits the keywords into ``**`` dictionaries: a repeated name always starts a new one
     (so it reaches the interpreter's merge), and so does a drawn split point."""
     dicts: list[dict[Any, Any]] = [{}]
-    for (name, value), split in zip(keywords, splits):
+    for (name, value), split in zip(keywords, splits, strict=True):
         if name in dicts[-1] or (split and dicts[-1]):
             dicts.append({})
         dicts[-1][name] = value
@@ -405,7 +401,9 @@ def test_binding_matches_model(method: Method, data: st.DataObject) -> None:
         ("_close", False, 1, [], "_close() takes exactly 1 positional argument (2 given)"),
     ],
 )
-def test_model_pins(method: str, through_class: bool, positional: int, keywords: list[tuple[str, int]], message: str) -> None:
+def test_model_pins(
+    method: str, through_class: bool, positional: int, keywords: list[tuple[str, int]], message: str
+) -> None:
     model = BY_NAME[method]
     args = ([] if through_class else ["self"]) + ["x"] * positional
     assert bind(model, args, keywords).message == message

@@ -18,16 +18,15 @@ from typing import Any
 
 import pytest
 import redis
-
-import redis_main
 import zenvik_ssh
 from fakes import RecordingPool, raising
-from redis_main import ZenvikRedisMain
 from support import UNUSED_HOST, UNUSED_PORT, traceback_names, unused_config
 from zenvik_var import ZenvikVar
 
-CLEANSED = {"host": UNUSED_HOST, "port": UNUSED_PORT, "decode_responses": True,
-            "max_connections": 2147483648}
+import redis_main
+from redis_main import ZenvikRedisMain
+
+CLEANSED = {"host": UNUSED_HOST, "port": UNUSED_PORT, "decode_responses": True, "max_connections": 2147483648}
 READY = ["_log", "_config", "_params_dict", "_default_params", "_db_dict"]
 CONFIGURED = READY[:-1]
 
@@ -167,7 +166,7 @@ def test_true_ssh_builds_one_tunnel(tunnels: Tunnels) -> None:
     caller = unused_config(ssh=True, ssh_host="jump")
     instance = ZenvikRedisMain(caller)
     assert len(tunnels.calls) == 1
-    (args, kwargs), = tunnels.calls
+    ((args, kwargs),) = tunnels.calls
     assert kwargs == {} and len(args) == 1
     assert type(args[0]) is dict
     assert args[0] == dict(CLEANSED, ssh=True, ssh_host="jump")  # the record's todict()
@@ -304,14 +303,17 @@ def test_del_closes_every_pool_and_keeps_the_registry() -> None:
     assert reported == []
 
 
-@pytest.mark.parametrize("error", [RuntimeError("pool is gone"),
-                                   redis.ConnectionError("Error 111 connecting"),
-                                   AttributeError("close")],
-                         ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize(
+    "error",
+    [RuntimeError("pool is gone"), redis.ConnectionError("Error 111 connecting"), AttributeError("close")],
+    ids=lambda e: type(e).__name__,
+)
 def test_first_close_raising_stops_the_walk_and_nothing_escapes(error: Exception) -> None:
     instance = ZenvikRedisMain(unused_config())
     closes: list[str] = []
-    instance._db_dict.update({"0": RecordingPool(closes, "0", on_close=raising(error)), "1": RecordingPool(closes, "1")})
+    instance._db_dict.update(
+        {"0": RecordingPool(closes, "0", on_close=raising(error)), "1": RecordingPool(closes, "1")}
+    )
     assert instance.__del__() is None
     assert closes == ["0"]
     with unraisable() as reported:

@@ -17,10 +17,10 @@ from typing import Any
 
 import pytest
 import redis
-
-import redis_main
 from redis_server import RedisServer
 from support import QUALIFIED, ConfigFactory, plain_client, run_script, traceback_names
+
+import redis_main
 
 ZRM = redis_main.ZenvikRedisMain
 
@@ -29,7 +29,7 @@ def recording(base: type, seen: list[str], tag: str) -> Any:
     """A subclass of base (redis.Redis or redis.ConnectionPool) that notes `tag` in `seen` for
     every object made of it."""
 
-    def __init__(self: Any, *args: Any, **kwargs: Any) -> None:  # noqa: N807
+    def __init__(self: Any, *args: Any, **kwargs: Any) -> None:
         seen.append(tag)
         base.__init__(self, *args, **kwargs)
 
@@ -118,12 +118,10 @@ def test_rebinding_redis_is_seen_at_the_next_call(store: ZRM, monkeypatch: pytes
     assert seen == ["first", "second", "second"]
 
 
-def test_deleted_redis_falls_back_to_builtins_then_fails(
-    store: ZRM, monkeypatch: pytest.MonkeyPatch
-) -> None:
+def test_deleted_redis_falls_back_to_builtins_then_fails(store: ZRM, monkeypatch: pytest.MonkeyPatch) -> None:
     seen: list[str] = []
     monkeypatch.delattr(redis_main, "redis")
-    with pytest.raises(NameError, match="^name 'redis' is not defined$") as info:
+    with pytest.raises(NameError, match=r"^name 'redis' is not defined$") as info:
         store._get("k")
     assert traceback_names(info.value)[-2:] == [QUALIFIED + "_get", QUALIFIED + "_get_engine"]
     monkeypatch.setattr(builtins, "redis", module_like_redis(Redis=recording_client(seen, "builtin")), raising=False)
@@ -264,9 +262,7 @@ def test_replaced_object_is_released_at_once(store: ZRM, monkeypatch: pytest.Mon
     assert gone() is None
 
 
-def test_finaliser_of_a_replaced_module_runs_when_it_is_replaced(
-    store: ZRM, monkeypatch: pytest.MonkeyPatch
-) -> None:
+def test_finaliser_of_a_replaced_module_runs_when_it_is_replaced(store: ZRM, monkeypatch: pytest.MonkeyPatch) -> None:
     seen: list[str] = []
     new = module_like_redis(Redis=recording_client(seen, "new"))
 
@@ -321,11 +317,8 @@ def test_without_a_free_dict_watcher_every_lookup_is_made_afresh() -> None:
     assert done.stdout == "uncached: name 'redis' is not defined\n"
 
 
-
 @pytest.mark.parametrize("change", ["replace", "delete", "module __getattr__", "module class"])
-def test_client_class_on_the_redis_module(
-    store: ZRM, monkeypatch: pytest.MonkeyPatch, change: str
-) -> None:
+def test_client_class_on_the_redis_module(store: ZRM, monkeypatch: pytest.MonkeyPatch, change: str) -> None:
     seen: list[str] = []
     module = module_like_redis(Redis=recording_client(seen, "before"))
     monkeypatch.setattr(redis_main, "redis", module)
@@ -336,7 +329,7 @@ def test_client_class_on_the_redis_module(
         assert seen == ["before", "after"]
     elif change == "delete":
         del module.Redis  # type: ignore[attr-defined]
-        with pytest.raises(AttributeError, match="^module 'redis' has no attribute 'Redis'$"):
+        with pytest.raises(AttributeError, match=r"^module 'redis' has no attribute 'Redis'$"):
             store._get("k")
         assert seen == ["before"]
     elif change == "module __getattr__":
@@ -351,7 +344,7 @@ def test_client_class_on_the_redis_module(
 
         class Module(types.ModuleType):
             @property
-            def Redis(self) -> type[redis.Redis]:  # noqa: N802
+            def Redis(self) -> type[redis.Redis]:
                 return hooked
 
         module.__class__ = Module
@@ -369,14 +362,12 @@ def test_pool_class_on_the_redis_module(store: ZRM, monkeypatch: pytest.MonkeyPa
     assert seen == ["before", "after"]
     assert isinstance(store._db_dict["2"], redis.ConnectionPool)
     del module.ConnectionPool  # type: ignore[attr-defined]
-    with pytest.raises(AttributeError, match="^module 'redis' has no attribute 'ConnectionPool'$"):
+    with pytest.raises(AttributeError, match=r"^module 'redis' has no attribute 'ConnectionPool'$"):
         store._get("k", db=3)
     assert store._get("k") == "v"  # db 0 has its pool and needs no ConnectionPool
 
 
-def test_redis_that_is_not_a_module_is_read_every_call(
-    store: ZRM, monkeypatch: pytest.MonkeyPatch
-) -> None:
+def test_redis_that_is_not_a_module_is_read_every_call(store: ZRM, monkeypatch: pytest.MonkeyPatch) -> None:
     seen: list[str] = []
     namespace = types.SimpleNamespace(ConnectionPool=redis.ConnectionPool, Redis=recording_client(seen, "a"))
     monkeypatch.setattr(redis_main, "redis", namespace)
@@ -498,7 +489,7 @@ def test_db_dict_replaced_deleted_or_shadowed(store: ZRM, redis_server: RedisSer
     assert store._get("k") == "seven"
 
     del store._db_dict
-    with pytest.raises(AttributeError, match="^'ZenvikRedisMain' object has no attribute '_db_dict'$"):
+    with pytest.raises(AttributeError, match=r"^'ZenvikRedisMain' object has no attribute '_db_dict'$"):
         store._get("k")
     store._db_dict = {}
     other.disconnect()
@@ -540,7 +531,7 @@ def test_client_class_changed_between_calls(store: ZRM, monkeypatch: pytest.Monk
 
     made: list[Any] = []
 
-    def __init__(self: redis.Redis, connection_pool: Any = None) -> None:  # noqa: N807
+    def __init__(self: redis.Redis, connection_pool: Any = None) -> None:
         made.append(connection_pool)
         redis.Redis.__init__(self, connection_pool=connection_pool)
 
@@ -549,11 +540,11 @@ def test_client_class_changed_between_calls(store: ZRM, monkeypatch: pytest.Monk
     assert made == [store._db_dict["0"]]
 
     Client.__init__ = lambda self, connection_pool=None: 1  # type: ignore[method-assign,assignment,return-value]
-    with pytest.raises(TypeError, match="^__init__\\(\\) should return None, not 'int'$"):
+    with pytest.raises(TypeError, match=r"^__init__\(\) should return None, not 'int'$"):
         store._get("k")
     del Client.__init__
 
-    def __new__(cls: type, *args: Any, **kwargs: Any) -> Any:  # noqa: N807
+    def __new__(cls: type, *args: Any, **kwargs: Any) -> Any:
         made.append("new")
         return object.__new__(cls)
 

@@ -23,9 +23,9 @@ from dataclasses import dataclass
 from typing import Any
 
 import pytest
+from fakes import FAIL_HOST, standin
 
 import redis_main
-from fakes import FAIL_HOST, standin
 
 try:
     import _testcapi
@@ -139,7 +139,7 @@ def rows() -> list[tuple[str, Callable[[World], Any], type[BaseException] | None
         ("missing after keywords", lambda w: w.inst._set(db=1)),
         ("exactly", lambda w: Cls._close()),
         ("non-text keyword dict", lambda w: w.inst._get(w.key, **{1: 2})),
-        ("repeated keyword dicts", lambda w: w.inst._get(**{"key": 1}, **{"key": 2})),
+        ("repeated keyword dicts", lambda w: w.inst._get(**{"key": 1}, **{"key": 2})),  # noqa: PIE804, PLE1132
     ]
     if _testcapi is not None:
         binding.append(
@@ -228,7 +228,11 @@ def test_no_growth(world: World, label: str, call: Callable[[World], Any], expec
 
     grown_blocks = sys.getallocatedblocks() - blocks
     grown_rss = rss() - memory
-    grown_refs = {repr(o)[:60]: sys.getrefcount(o) - r for o, r in zip(objects, refs) if abs(sys.getrefcount(o) - r) > REF_TOLERANCE}
+    grown_refs = {
+        repr(o)[:60]: sys.getrefcount(o) - r
+        for o, r in zip(objects, refs, strict=True)
+        if abs(sys.getrefcount(o) - r) > REF_TOLERANCE
+    }
     if not SANITIZED:
         assert grown_blocks < BLOCK_TOLERANCE, f"{grown_blocks} blocks more after {ROUNDS} calls"
         assert grown_rss < RSS_TOLERANCE, f"{grown_rss} bytes more resident after {ROUNDS} calls"

@@ -22,13 +22,13 @@ from typing import Any
 
 import pytest
 import redis
-
-import redis_main
 import zenvik_log
 import zenvik_ssh
 import zenvik_var
-from redis_main import ZenvikRedisMain
 from support import run_script, unused_config
+
+import redis_main
+from redis_main import ZenvikRedisMain
 
 # The method table, row by row: name, __doc__, __defaults__, __annotations__.
 METHOD_TABLE: list[tuple[str, str, tuple[int] | None, dict[str, str]]] = [
@@ -42,16 +42,13 @@ METHOD_TABLE: list[tuple[str, str, tuple[int] | None, dict[str, str]]] = [
     ("_get_engine", "ZenvikRedisMain._get_engine(self, db)", None, {}),
     ("_set", "ZenvikRedisMain._set(self, key, value, db=0)", (0,), {}),
     ("_get", "ZenvikRedisMain._get(self, key, db=0)", (0,), {}),
-    ("_set_list", "ZenvikRedisMain._set_list(self, key, list value: list, db=0)", (0,),
-     {"value": "list"}),
+    ("_set_list", "ZenvikRedisMain._set_list(self, key, list value: list, db=0)", (0,), {"value": "list"}),
     ("_get_list", "ZenvikRedisMain._get_list(self, key, db=0)", (0,), {}),
-    ("_set_dict", "ZenvikRedisMain._set_dict(self, key, dict value: dict, db=0)", (0,),
-     {"value": "dict"}),
+    ("_set_dict", "ZenvikRedisMain._set_dict(self, key, dict value: dict, db=0)", (0,), {"value": "dict"}),
     ("_get_dict", "ZenvikRedisMain._get_dict(self, key, db=0)", (0,), {}),
     ("_delete", "ZenvikRedisMain._delete(self, key, db=0)", (0,), {}),
     ("_get_size", "ZenvikRedisMain._get_size(self, db=0)", (0,), {}),
-    ("_pipeline", "ZenvikRedisMain._pipeline(self, dict pipe_dict: dict, db=0)", (0,),
-     {"pipe_dict": "dict"}),
+    ("_pipeline", "ZenvikRedisMain._pipeline(self, dict pipe_dict: dict, db=0)", (0,), {"pipe_dict": "dict"}),
     ("_keys", "ZenvikRedisMain._keys(self, pattern, db=0)", (0,), {}),
     ("__del__", "ZenvikRedisMain.__del__(self)", None, {}),
 ]
@@ -178,16 +175,18 @@ def test_bound_and_unbound_calls_behave_alike(instance: ZenvikRedisMain) -> None
     # The promise of a method descriptor: f.__get__(o)(*a) behaves exactly like f(o, *a).
     method = vars(ZenvikRedisMain)["_get_size"]
     texts = []
-    for call in (lambda: method.__get__(instance)(0, 1), lambda: method(instance, 0, 1),
-                 lambda: instance._get_size(0, 1)):
+    for call in (
+        lambda: method.__get__(instance)(0, 1),
+        lambda: method(instance, 0, 1),
+        lambda: instance._get_size(0, 1),
+    ):
         with pytest.raises(TypeError) as info:
             call()
         texts.append(str(info.value))
     assert texts == ["_get_size() takes at most 2 positional arguments (3 given)"] * 3
 
 
-@pytest.mark.parametrize(("name", "doc", "defaults", "annotations"), METHOD_TABLE,
-                         ids=METHOD_NAMES)
+@pytest.mark.parametrize(("name", "doc", "defaults", "annotations"), METHOD_TABLE, ids=METHOD_NAMES)
 def test_method_attributes_read_back_the_table(
     name: str, doc: str, defaults: tuple[int] | None, annotations: dict[str, str]
 ) -> None:
@@ -289,8 +288,7 @@ def test_a_missing_sibling_fails_the_import_and_a_later_import_succeeds() -> Non
             "class": redis_main.ZenvikRedisMain.__qualname__,
         }))
     """)
-    expected = {"type": "ModuleNotFoundError", "message": "No module named 'zenvik_ssh'",
-                "entries": 1, "loaded": False}
+    expected = {"type": "ModuleNotFoundError", "message": "No module named 'zenvik_ssh'", "entries": 1, "loaded": False}
     assert result["failure"] == expected
     assert result["still_missing"] == expected
     assert result["ssh_bound"] is True
@@ -299,7 +297,8 @@ def test_a_missing_sibling_fails_the_import_and_a_later_import_succeeds() -> Non
 
 def test_a_broken_sibling_passes_its_own_error_out(tmp_path: Path) -> None:
     (tmp_path / "zenvik_ssh.py").write_text('raise ImportError("zenvik_ssh is broken here")\n')
-    result = run_json_script("""
+    result = run_json_script(
+        """
         shadow = sys.argv[1]
         sys.path.insert(0, shadow)
         failure = failed_import()
@@ -309,20 +308,22 @@ def test_a_broken_sibling_passes_its_own_error_out(tmp_path: Path) -> None:
         print(json.dumps({"failure": failure,
                           "ssh_bound": redis_main.ZenvikSSH is zenvik_ssh.ZenvikSSH,
                           "real_ssh": not zenvik_ssh.__file__.startswith(shadow)}))
-    """, str(tmp_path))
+    """,
+        str(tmp_path),
+    )
     assert result == {
-        "failure": {"type": "ImportError", "message": "zenvik_ssh is broken here", "entries": 1,
-                    "loaded": False},
+        "failure": {"type": "ImportError", "message": "zenvik_ssh is broken here", "entries": 1, "loaded": False},
         "ssh_bound": True,
         "real_ssh": True,
     }
 
 
-@pytest.mark.parametrize(("module", "cls"), [("zenvik_log", "ZenvikLog"),
-                                             ("zenvik_ssh", "ZenvikSSH"),
-                                             ("zenvik_var", "ZenvikVar")])
+@pytest.mark.parametrize(
+    ("module", "cls"), [("zenvik_log", "ZenvikLog"), ("zenvik_ssh", "ZenvikSSH"), ("zenvik_var", "ZenvikVar")]
+)
 def test_a_sibling_lacking_its_class(module: str, cls: str) -> None:
-    result = run_json_script("""
+    result = run_json_script(
+        """
         import zenvik_log, zenvik_ssh, zenvik_var
         module, cls = sys.argv[1], sys.argv[2]
         delattr(sys.modules[module], cls)
@@ -332,10 +333,12 @@ def test_a_sibling_lacking_its_class(module: str, cls: str) -> None:
         sys.modules[module + "." + cls] = stand_in
         import redis_main
         print(json.dumps({"failure": failure, "bound": getattr(redis_main, cls) is stand_in}))
-    """, module, cls)
+    """,
+        module,
+        cls,
+    )
     assert result == {
-        "failure": {"type": "ImportError", "message": f"cannot import name {cls}", "entries": 1,
-                    "loaded": False},
+        "failure": {"type": "ImportError", "message": f"cannot import name {cls}", "entries": 1, "loaded": False},
         "bound": True,
     }
 
@@ -361,14 +364,15 @@ def test_other_interpreters_are_refused() -> None:
                           "isolated": import_in("isolated"),
                           "main_still_loaded": sys.modules["redis_main"] is redis_main}))
     """)
-    change = ["ImportError", "Interpreter change detected - this module can only be loaded into "
-                             "one interpreter per process."]
+    change = [
+        "ImportError",
+        "Interpreter change detected - this module can only be loaded into one interpreter per process.",
+    ]
     assert result["after_failure"] == change
     assert result["legacy"] == change
     # An isolated interpreter (its own GIL) is turned away by the import system before the
     # module's creation step runs.
-    assert result["isolated"] == ["ImportError",
-                                  "module redis_main does not support loading in subinterpreters"]
+    assert result["isolated"] == ["ImportError", "module redis_main does not support loading in subinterpreters"]
     assert result["main_still_loaded"] is True
 
 
@@ -418,9 +422,7 @@ def use(name: str, caller_builtins: dict[str, Any] = builtins.__dict__) -> None:
 
 @pytest.mark.parametrize("name", list(USES))
 @pytest.mark.parametrize("where", ["module", "builtins", "nowhere"])
-def test_module_level_names_are_looked_up_at_call_time(
-    monkeypatch: pytest.MonkeyPatch, name: str, where: str
-) -> None:
+def test_module_level_names_are_looked_up_at_call_time(monkeypatch: pytest.MonkeyPatch, name: str, where: str) -> None:
     tripwire = Tripwire()
     if where == "module":
         monkeypatch.setattr(redis_main, name, tripwire)
@@ -466,3 +468,42 @@ def test_restored_names_are_used_again(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.undo()
     assert type(ZenvikRedisMain(unused_config())._log) is zenvik_log.ZenvikLog
     assert calls == [{"file": False}]
+
+
+# --- endless recursion through the methods (see hostile.py) ---------------------------------------
+
+
+RECURSION_SCRIPT = """
+import functools, sys
+import redis_main
+
+Cls = redis_main.ZenvikRedisMain
+inst = Cls({"host": "127.0.0.1", "port": 6379})
+CASE
+try:
+    CALL
+except RecursionError as exc:
+    print("RecursionError", exc)
+"""
+
+RECURSIONS = {
+    # Only C calls in the loop: the methods themselves must count the depth, as built-in
+    # functions do, or the C stack overflows.
+    "C calls only": ("inst._get_engine = functools.partial(Cls._get, inst, 'k')", "inst._get('k')"),
+    "C calls through the class": ("inst._connect = functools.partial(Cls._get_engine, inst)", "inst._get_engine('x')"),
+    "Python in between": ("inst._get_engine = lambda db: inst._get('k', db)", "inst._get('k')"),
+    "text of db": (
+        "class Db:\n    def __str__(self):\n        return str(inst._get_engine(self))",
+        "inst._get_engine(Db())",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(RECURSIONS))
+def test_endless_recursion_through_the_methods_is_a_recursion_error(case: str) -> None:
+
+    setup, call = RECURSIONS[case]
+    script = RECURSION_SCRIPT.replace("CASE", setup).replace("CALL", call)
+    done = run_script(script, big_stack=True)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
+    assert done.stdout.startswith("RecursionError maximum recursion depth exceeded")

@@ -3,17 +3,20 @@
 
 from __future__ import annotations
 
+import gc
 from collections import OrderedDict, defaultdict
 from collections.abc import Callable
 from typing import Any
 
 import pytest
 import redis
-
-import redis_main
+from fakes import RecordingClient
+from hostile import Boom, raises_same, ready
 from monitor import Monitor
 from redis_server import RedisServer
 from support import engine_calls, frames_inside_entry, plain_client, refused_unsent, traceback_names
+
+import redis_main
 
 ZRM = redis_main.ZenvikRedisMain
 
@@ -97,7 +100,9 @@ def test_get_dict_of_a_missing_key_is_empty(decoded: tuple[ZRM, Callable[[Any], 
     [((), {}, 0), ((5,), {}, 5), ((), {"db": 6}, 6), (("7",), {}, 7)],
     ids=["default", "position", "keyword", "text"],
 )
-def test_db_argument(obj: ZRM, flush: RedisServer, db_args: tuple[Any, ...], db_kwargs: dict[str, Any], db: int) -> None:
+def test_db_argument(
+    obj: ZRM, flush: RedisServer, db_args: tuple[Any, ...], db_kwargs: dict[str, Any], db: int
+) -> None:
     calls = engine_calls(obj)
     try:
         obj._set_list("l", ["a"], *db_args, **db_kwargs)
@@ -135,8 +140,9 @@ class MyList(list[Any]):
     ],
 )
 def test_value_of_the_wrong_type_sends_nothing(obj: ZRM, wire: Monitor, method: str, value: Any, message: str) -> None:
-    refused_unsent(obj, wire, lambda: getattr(obj, method)("k", value),
-                   f"Argument 'value' has incorrect type ({message})")
+    refused_unsent(
+        obj, wire, lambda: getattr(obj, method)("k", value), f"Argument 'value' has incorrect type ({message})"
+    )
 
 
 def test_element_the_client_cannot_encode_stops_the_appends(obj: ZRM, wire: Monitor, raw: redis.Redis) -> None:
@@ -173,11 +179,17 @@ def test_hash_the_client_refuses(obj: ZRM, wire: Monitor, raw: redis.Redis, mapp
     ],
 )
 def test_wrong_type_error_passes_through(
-    obj: ZRM, raw: redis.Redis, wire: Monitor, prepare: str, method: str, args: tuple[Any, ...],
+    obj: ZRM,
+    raw: redis.Redis,
+    wire: Monitor,
+    prepare: str,
+    method: str,
+    args: tuple[Any, ...],
     same_call: Callable[[redis.Redis], Any],
 ) -> None:
-    {"list": lambda: raw.rpush("k", "x"), "hash": lambda: raw.hset("k", "f", "x"),
-     "string": lambda: raw.set("k", "x")}[prepare]()
+    {"list": lambda: raw.rpush("k", "x"), "hash": lambda: raw.hset("k", "f", "x"), "string": lambda: raw.set("k", "x")}[
+        prepare
+    ]()
     wire.commands()
     with pytest.raises(redis.ResponseError) as caught:
         getattr(obj, method)(*args)
@@ -188,3 +200,58 @@ def test_wrong_type_error_passes_through(
     assert frames_inside_entry(caught.value, method) == traceback_names(direct.value)[2:]
     # One command from the method (_set_list stopped at its first element) and one direct.
     assert len(wire.data_commands()) == 2
+
+
+# --- hostile lists (see hostile.py) ---------------------------------------------------------------
+
+
+def test_list_growing_during_the_walk_is_sent_whole() -> None:
+    client = RecordingClient()
+    inst = client.attach(ready())
+    items = [0]
+    client.hook = lambda command, args: items.append(len(items)) if len(items) < 5 else None
+    assert inst._set_list("k", items) is None
+    assert [entry[2] for entry in client.log] == [0, 1, 2, 3, 4]
+
+
+@pytest.mark.parametrize(("change", "sent"), [("pop", [0, 1, 2]), ("clear", [0]), ("delete front", [0, 2, 4])])
+def test_list_shrinking_during_the_walk(change: str, sent: list[int]) -> None:
+    client = RecordingClient()
+    inst = client.attach(ready())
+    items = list(range(6))
+    actions = {"pop": items.pop, "clear": items.clear, "delete front": lambda: items.pop(0)}
+    client.hook = lambda command, args: actions[change]()
+    assert inst._set_list("k", items) is None
+    assert [entry[2] for entry in client.log] == sent
+
+
+def test_list_element_outlives_its_list_during_the_command() -> None:
+    # The only reference to the element is the list, which the command empties: the element
+    # must stay alive while the command still uses it.
+    client = RecordingClient()
+    inst = client.attach(ready())
+    items = [object().__class__.__new__(type("Element", (), {}))]  # referenced by the list only
+    texts: list[str] = []
+
+    def hook(command: str, args: tuple[Any, ...]) -> None:
+        items.clear()
+        gc.collect()
+        texts.append(type(args[1]).__name__)
+
+    client.hook = hook
+    assert inst._set_list("k", items) is None
+    assert texts == ["Element"]
+
+
+def test_list_command_that_raises_stops_the_walk() -> None:
+    exc = Boom()
+    client = RecordingClient()
+    inst = client.attach(ready())
+
+    def hook(command: str, args: tuple[Any, ...]) -> None:
+        if args[1] == 1:
+            raise exc
+
+    client.hook = hook
+    raises_same(exc, lambda: inst._set_list("k", [0, 1, 2]), "_set_list")
+    assert [entry[2] for entry in client.log] == [0, 1]

@@ -8,11 +8,12 @@ from typing import Any
 
 import pytest
 import redis
-
-import redis_main
+from hostile import Boom, raises_same
 from monitor import HANDSHAKE, Monitor
 from redis_server import RedisServer, free_port
 from support import engine_calls, frames_inside_entry, plain_client, pooled_client, traceback_names
+
+import redis_main
 
 ZRM = redis_main.ZenvikRedisMain
 
@@ -43,8 +44,12 @@ def test_size_and_keys(decoded: tuple[ZRM, Callable[[Any], Any]]) -> None:
 
 @pytest.mark.parametrize("kind", ["list", "hash", "set", "zset"])
 def test_set_replaces_a_key_of_any_type(obj: ZRM, raw: redis.Redis, kind: str) -> None:
-    {"list": lambda: raw.rpush("k", "a"), "hash": lambda: raw.hset("k", "f", "a"),
-     "set": lambda: raw.sadd("k", "a"), "zset": lambda: raw.zadd("k", {"a": 1})}[kind]()
+    {
+        "list": lambda: raw.rpush("k", "a"),
+        "hash": lambda: raw.hset("k", "f", "a"),
+        "set": lambda: raw.sadd("k", "a"),
+        "zset": lambda: raw.zadd("k", {"a": 1}),
+    }[kind]()
     assert obj._set("k", "v") is None
     assert raw.type("k") == b"string" and raw.get("k") == b"v"
 
@@ -117,8 +122,7 @@ OPERATIONS = [
     pytest.param("_get_list", ("l",), "lrange", lambda c: c.lrange("l", 0, -1), id="_get_list"),
     pytest.param("_set_dict", ("h", {"f": "1"}), "hmset", lambda c: c.hmset("h", {"f": "1"}), id="_set_dict"),
     pytest.param("_get_dict", ("h",), "hgetall", lambda c: c.hgetall("h"), id="_get_dict"),
-    pytest.param("_pipeline", ({"k": "v"},), "execute", lambda c: c.pipeline().set("k", "v").execute(),
-                 id="_pipeline"),
+    pytest.param("_pipeline", ({"k": "v"},), "execute", lambda c: c.pipeline().set("k", "v").execute(), id="_pipeline"),
 ]
 
 
@@ -135,7 +139,10 @@ def refusing(request: pytest.FixtureRequest, redis_auth_server: RedisServer) -> 
 
 @pytest.mark.parametrize("method, args, client_method, same_call", OPERATIONS)
 def test_refusals_pass_through_unchanged(
-    refusing: tuple[dict[str, Any], type], method: str, args: tuple[Any, ...], client_method: str,
+    refusing: tuple[dict[str, Any], type],
+    method: str,
+    args: tuple[Any, ...],
+    client_method: str,
     same_call: Callable[[redis.Redis], Any],
 ) -> None:
     config, family = refusing
@@ -149,3 +156,45 @@ def test_refusals_pass_through_unchanged(
     # The same frames as the direct call below its lambda: nothing wrapped or re-raised.
     inside = frames_inside_entry(caught.value, method)
     assert inside == traceback_names(direct.value)[2:] and client_method in inside
+
+
+# --- keys and values that redis-py cannot encode (see hostile.py) ---------------------------------
+
+
+def refusing_text(exc: BaseException) -> str:
+    """A str subclass whose encoding (what redis-py does with every text it sends) raises."""
+
+    class Refusing(str):
+        def encode(self, *args: Any, **kwargs: Any) -> bytes:
+            raise exc
+
+    return Refusing("hostile")
+
+
+KEY_OPERATIONS: list[tuple[str, Callable[[Any, Any], Any]]] = [
+    ("_set key", lambda inst, bad: inst._set(bad, "v")),
+    ("_set value", lambda inst, bad: inst._set("k", bad)),
+    ("_get", lambda inst, bad: inst._get(bad)),
+    ("_delete", lambda inst, bad: inst._delete(bad)),
+    ("_keys", lambda inst, bad: inst._keys(bad)),
+    ("_set_list element", lambda inst, bad: inst._set_list("l", ["a", bad, "c"])),
+    ("_get_list", lambda inst, bad: inst._get_list(bad)),
+    ("_set_dict field", lambda inst, bad: inst._set_dict("h", {"f": "v", bad: "w"})),
+    ("_get_dict", lambda inst, bad: inst._get_dict(bad)),
+    ("_pipeline value", lambda inst, bad: inst._pipeline({"p": "1", "q": bad})),
+]
+
+
+@pytest.mark.parametrize(("label", "operation"), KEY_OPERATIONS, ids=[op[0] for op in KEY_OPERATIONS])
+def test_text_that_redis_py_cannot_encode(
+    make_config: Callable[..., dict[str, Any]], label: str, operation: Callable[[Any, Any], Any]
+) -> None:
+    exc = Boom()
+    inst = ZRM(make_config())
+    method = label.split()[0]
+    raises_same(exc, lambda: operation(inst, refusing_text(exc)), method)
+    # What was sent before the refused text stays; the pipeline sends nothing at all.
+    assert inst._get_size() == (1 if method == "_set_list" else 0)
+    if method == "_set_list":
+        assert inst._get_list("l") == ["a"]
+    inst._close()  # exc's traceback holds this frame, so the instance goes only with a collection

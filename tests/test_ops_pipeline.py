@@ -10,15 +10,22 @@ from typing import Any
 
 import pytest
 import redis
-
-import redis_main
 from fakes import RecordingClient
+from hostile import Boom, entries, raises_same, ready
 from monitor import HANDSHAKE, Monitor
 from redis_server import RedisServer
 from support import (
-    QUALIFIED, ConfigFactory, as_answer, engine_calls, frames_inside_entry, plain_client, refused_unsent,
+    QUALIFIED,
+    ConfigFactory,
+    as_answer,
+    engine_calls,
+    frames_inside_entry,
+    plain_client,
+    refused_unsent,
     traceback_names,
 )
+
+import redis_main
 
 ZRM = redis_main.ZenvikRedisMain
 
@@ -35,7 +42,11 @@ def test_batch_is_one_transaction_in_insertion_order(obj: ZRM, wire: Monitor) ->
     obj._pipeline({"b": 2, "a": "x", "c": b"\x00y"})
     sent = [c for c in wire.commands() if c.args[0] not in HANDSHAKE]
     assert [c.args for c in sent] == [
-        (b"MULTI",), (b"SET", b"b", b"2"), (b"SET", b"a", b"x"), (b"SET", b"c", b"\x00y"), (b"EXEC",),
+        (b"MULTI",),
+        (b"SET", b"b", b"2"),
+        (b"SET", b"a", b"x"),
+        (b"SET", b"c", b"\x00y"),
+        (b"EXEC",),
     ]
     assert len({c.client for c in sent}) == 1  # one connection, one exchange
 
@@ -49,8 +60,11 @@ def test_empty_batch_builds_the_pool_and_changes_nothing(obj: ZRM, flush: RedisS
 
 @pytest.mark.parametrize("kind", ["string", "list", "hash"])
 def test_pair_replaces_a_key_of_any_type(obj: ZRM, raw: redis.Redis, kind: str) -> None:
-    {"string": lambda: raw.set("k", "old"), "list": lambda: raw.rpush("k", "a"),
-     "hash": lambda: raw.hset("k", "f", "a")}[kind]()
+    {
+        "string": lambda: raw.set("k", "old"),
+        "list": lambda: raw.rpush("k", "a"),
+        "hash": lambda: raw.hset("k", "f", "a"),
+    }[kind]()
     obj._pipeline({"k": "new", "other": "o"})
     assert raw.type("k") == b"string" and raw.get("k") == b"new"
 
@@ -89,8 +103,9 @@ def test_argument_forms(obj: ZRM, flush: RedisServer, args: tuple[Any, ...], kwa
     ids=["OrderedDict", "defaultdict", "None", "pairs"],
 )
 def test_batch_that_is_not_exactly_a_dict_sends_nothing(obj: ZRM, wire: Monitor, batch: Any, got: str) -> None:
-    refused_unsent(obj, wire, lambda: obj._pipeline(batch),
-                   f"Argument 'pipe_dict' has incorrect type (expected dict, got {got})")
+    refused_unsent(
+        obj, wire, lambda: obj._pipeline(batch), f"Argument 'pipe_dict' has incorrect type (expected dict, got {got})"
+    )
 
 
 def test_value_the_client_cannot_encode_sends_none_of_the_batch(obj: ZRM, wire: Monitor, raw: redis.Redis) -> None:
@@ -170,3 +185,88 @@ def test_change_that_keeps_the_size_is_not_noticed(obj: ZRM, raw: redis.Redis, m
     monkeypatch.setattr(redis_main, "redis", recording(on_set)[1])
     obj._pipeline(batch)
     assert (raw.get("a"), raw.get("b")) == (b"1", b"changed")
+
+
+# --- hostile batches (see hostile.py) -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("change", ["add", "remove", "clear"])
+def test_batch_changed_by_the_pipeline_set(change: str) -> None:
+    client = RecordingClient()
+    inst = client.attach(ready())
+    batch = {"a": 1, "b": 2, "c": 3}
+
+    def hook(command: str, args: tuple[Any, ...]) -> None:
+        if command == "pipe.set":
+            {"add": lambda: batch.setdefault("z", 0), "remove": lambda: batch.pop("c"), "clear": batch.clear}[change]()
+
+    client.hook = hook
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$") as info:
+        inst._pipeline(batch)
+    assert entries(info.value) == ["_pipeline"]
+    assert ("pipe.execute",) not in client.log and client.log[1] == ("pipe.set", "a", 1) and len(client.log) == 2
+
+
+@pytest.mark.parametrize("dunder", ["__hash__", "__eq__"])
+def test_batch_changed_by_a_key_the_pipeline_looks_at(dunder: str) -> None:
+    client = RecordingClient()
+    inst = client.attach(ready())
+    batch: dict[Any, Any] = {}
+    seen: dict[Any, Any] = {}
+
+    class Key:
+        def __hash__(self) -> int:
+            if dunder == "__hash__" and len(batch) < 10:
+                batch[len(batch)] = "grown"
+            return 1
+
+        def __eq__(self, other: object) -> bool:
+            if dunder == "__eq__" and len(batch) < 10:
+                batch[len(batch)] = "grown"
+            return other is self
+
+    key = Key()
+    batch[key] = "v"
+    batch["other"] = "w"
+
+    def hook(command: str, args: tuple[Any, ...]) -> None:
+        if command == "pipe.set":
+            seen[args[0]] = args[1]  # hashes the key
+            if dunder == "__eq__":
+                _ = args[0] == "other"
+
+    client.hook = hook
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$"):
+        inst._pipeline(batch)
+    assert ("pipe.execute",) not in client.log
+
+
+def test_batch_change_that_keeps_the_size_is_not_detected() -> None:
+    client = RecordingClient()
+    inst = client.attach(ready())
+    batch = {"a": 1, "b": 2}
+    swapped: list[str] = []
+
+    def hook(command: str, args: tuple[Any, ...]) -> None:
+        if command == "pipe.set" and not swapped:
+            del batch["b"]
+            batch["c"] = 3
+            swapped.append("c")
+
+    client.hook = hook
+    assert inst._pipeline(batch) is None
+    assert client.log == [("pipeline",), ("pipe.set", "a", 1), ("pipe.set", "c", 3), ("pipe.execute",)]
+
+
+def test_batch_set_that_raises_sends_nothing() -> None:
+    exc = Boom()
+    client = RecordingClient()
+    inst = client.attach(ready())
+
+    def hook(command: str, args: tuple[Any, ...]) -> None:
+        if args[:1] == ("b",):
+            raise exc
+
+    client.hook = hook
+    raises_same(exc, lambda: inst._pipeline({"a": 1, "b": 2, "c": 3}), "_pipeline")
+    assert [entry[0] for entry in client.log] == ["pipeline", "pipe.set", "pipe.set"]

@@ -1,4 +1,5 @@
-"""A plain ``pip install`` of a checkout builds outside it, so a read-only checkout installs."""
+"""Packaging: a plain ``pip install`` of a checkout builds outside it, so a read-only checkout
+installs; the published metadata asks only for what users need."""
 
 from __future__ import annotations
 
@@ -56,3 +57,16 @@ def test_pip_install_writes_nothing_into_the_checkout(tmp_path: Path) -> None:
     assert done.returncode == 0, done.stdout + done.stderr[-4000:]
     assert list(target.glob("redis_main.cpython-313-*.so")), sorted(p.name for p in target.iterdir())
     assert _snapshot(checkout) == before
+
+
+def test_published_metadata_lists_only_what_users_need() -> None:
+    # The test, lint and benchmark tools are dependency groups of the checkout, which a wheel's
+    # metadata does not carry; the one extra is redis-py's faster parser.
+    from importlib import metadata
+
+    installed = metadata.metadata("redis_main")
+    assert installed.get_all("Provides-Extra") == ["hiredis"]
+    names = sorted(
+        requirement.split(";")[0].split("<")[0].split(">")[0] for requirement in metadata.requires("redis_main") or []
+    )
+    assert names == ["cryptography", "hiredis", "paramiko", "redis"]

@@ -1,4 +1,5 @@
-"""Every ``python`` example of the README runs as shown, each in a fresh interpreter.
+"""Every ``python`` example of the user's pages runs as shown, each in a fresh interpreter: the
+README, CONTRIBUTING.md and every page under docs/.
 
 The examples address Redis as ``127.0.0.1:6379``; the test swaps in the address of the throwaway
 server (the password-protected one for an example that gives a password) and changes nothing
@@ -16,12 +17,12 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-
 from redis_server import RedisServer
 from ssh_servers import OpenSSHServer, SSHServerError, keygen
 from support import ConfigFactory, run_script
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+ROOT = Path(__file__).resolve().parent.parent
+PAGES = [ROOT / "README.md", ROOT / "CONTRIBUTING.md", *sorted((ROOT / "docs").glob("*.md"))]
 BLOCK = re.compile(r"^```python\n(.*?)^```$", re.M | re.S)
 PRINTED = re.compile(r"#\s*→ (.*)$", re.M)
 PASSPHRASE = "readme-passphrase"
@@ -30,12 +31,14 @@ PLACEHOLDER = '"…"'
 
 @dataclass(frozen=True)
 class Example:
+    page: str
     number: int
     code: str
 
     @property
     def uses_ssh(self) -> bool:
-        return '"ssh": True' in self.code
+        """Whether it opens a tunnel: an example that only shows a refusal names no SSH server."""
+        return '"jump.example.org"' in self.code
 
     @property
     def uses_password(self) -> bool:
@@ -47,8 +50,12 @@ class Example:
 
 
 def examples() -> list[Example]:
-    found = [Example(n, code) for n, code in enumerate(BLOCK.findall(README.read_text(encoding="utf-8")), 1)]
-    assert found, "the README has no python example"
+    found = [
+        Example(page.relative_to(ROOT).as_posix(), n, code)
+        for page in PAGES
+        for n, code in enumerate(BLOCK.findall(page.read_text(encoding="utf-8")), 1)
+    ]
+    assert any(example.page == "README.md" for example in found), "the README has no python example"
     return found
 
 
@@ -60,12 +67,12 @@ def replaced(code: str, old: str, new: str) -> str:
 
 def example_id(example: Example) -> str:
     first = next(line for line in example.code.splitlines() if line and not line.startswith(("import", "from")))
-    return f"{example.number}:{first[:40]}"
+    return f"{example.page}:{example.number}:{first[:40]}"
 
 
 @pytest.fixture(scope="module")
 def readme_sshd(tmp_path_factory: pytest.TempPathFactory) -> tuple[OpenSSHServer, Path]:
-    """A throwaway sshd, and a home folder whose .ssh holds the README's key (locked with
+    """A throwaway sshd, and a home folder whose .ssh holds the examples' key (locked with
     PASSPHRASE) and a known-hosts file listing the server."""
     home = tmp_path_factory.mktemp("readme-home")
     (home / ".ssh").mkdir(mode=0o700)
@@ -73,7 +80,7 @@ def readme_sshd(tmp_path_factory: pytest.TempPathFactory) -> tuple[OpenSSHServer
         key = keygen(home / ".ssh" / "id_ed25519", passphrase=PASSPHRASE)
         server = OpenSSHServer(tmp_path_factory.mktemp("readme-sshd"), [key]).start()
     except SSHServerError as exc:
-        pytest.fail(f"cannot start sshd for the README's SSH example: {exc}", pytrace=False)
+        pytest.fail(f"cannot start sshd for the SSH examples: {exc}", pytrace=False)
     (home / ".ssh" / "known_hosts").write_text(server.known_hosts_line())
     yield server, home
     server.stop()
@@ -98,7 +105,8 @@ def test_readme_example_runs_as_shown(
         sshd, home = request.getfixturevalue("readme_sshd")
         code = replaced(code, '"jump.example.org"', f'"127.0.0.1", "ssh_port": {sshd.port}')
         code = replaced(code, '"deploy"', '"root"')
-        code = replaced(code, '"ssh_rsa_pwd": ' + PLACEHOLDER, f'"ssh_rsa_pwd": {PASSPHRASE!r}')
+        if '"ssh_rsa_pwd": ' + PLACEHOLDER in code:
+            code = code.replace('"ssh_rsa_pwd": ' + PLACEHOLDER, f'"ssh_rsa_pwd": {PASSPHRASE!r}')
     assert PLACEHOLDER not in code, "a placeholder that the test does not fill"
 
     # The user's environment: no import path of the tests' (what a sanitizer run preloads stays).

@@ -23,12 +23,13 @@ from typing import Any
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-import redis_main
 from zenvik_log import ZenvikLog
 from zenvik_ssh import ZenvikSSH
 
+import redis_main
+
 Cls = redis_main.ZenvikRedisMain
+
 
 def closed_port() -> int:
     with socket.socket() as probe:
@@ -37,7 +38,15 @@ def closed_port() -> int:
 
 
 CLOSED_PORT = closed_port()
-SECRET_KEYS = ["password", "ssh_password", "ssh_rsa_pwd", "redis_password", "PASSWORD", "db_password_2", "ssh_passphrase"]
+SECRET_KEYS = [
+    "password",
+    "ssh_password",
+    "ssh_rsa_pwd",
+    "redis_password",
+    "PASSWORD",
+    "db_password_2",
+    "ssh_passphrase",
+]
 
 
 def forms(secret: Any) -> list[str]:
@@ -166,7 +175,9 @@ def test_no_secret_in_any_text(log: tuple[ZenvikLog, Lines], case: tuple[dict[st
 def test_wrong_password_error_and_its_log_line(redis_auth_server: Any, log: tuple[ZenvikLog, Lines]) -> None:
     zlog, lines = log
     wrong = "Pw" + secrets.token_hex(8)
-    inst = Cls({"host": redis_auth_server.host, "port": redis_auth_server.port, "password": wrong, "ssh_rsa_pwd": wrong + "x"})
+    inst = Cls(
+        {"host": redis_auth_server.host, "port": redis_auth_server.port, "password": wrong, "ssh_rsa_pwd": wrong + "x"}
+    )
     with pytest.raises(Exception) as info:
         inst._get("k")
     lines.lines.clear()
@@ -174,7 +185,13 @@ def test_wrong_password_error_and_its_log_line(redis_auth_server: Any, log: tupl
         raise info.value
     except Exception:
         zlog.exception("redis refused %s", inst._config)
-    texts = [str(info.value), repr(info.value), "".join(traceback.format_exception(info.value)), *lines.lines, repr(inst.__dict__)]
+    texts = [
+        str(info.value),
+        repr(info.value),
+        "".join(traceback.format_exception(info.value)),
+        *lines.lines,
+        repr(inst.__dict__),
+    ]
     assert not [t for t in texts if wrong in t]
 
 
@@ -194,7 +211,7 @@ def test_right_password_registry_text(redis_auth_server: Any) -> None:
         "{'db_password': {'user': 'u', 'pass': '%s'}}",
         "password=[%s]",
         "password='%s",  # cut off before its closing quote
-        "ssh_rsa_pwd: \"%s\\\" still secret\"",
+        'ssh_rsa_pwd: "%s\\" still secret"',
     ],
 )
 def test_log_line_masks_any_written_form_of_a_secret(log: tuple[ZenvikLog, Lines], shown: str) -> None:

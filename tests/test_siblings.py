@@ -15,13 +15,13 @@ import pytest
 import redis
 from redis.backoff import NoBackoff
 from redis.retry import Retry
-
-from redis_main import ZenvikRedisMain
 from redis_server import RedisServer
 from support import unused_config
 from zenvik_log import ZenvikLog
 from zenvik_ssh import ZenvikSSH, ZenvikSSHConfigError
 from zenvik_var import ZenvikVar
+
+from redis_main import ZenvikRedisMain
 
 SECRET = "Hunter2-s3cret-value"
 
@@ -80,8 +80,7 @@ def test_record_shows_empty_secrets_and_masks_nested_ones() -> None:
 # -- ZenvikLog ------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("how", [pickle.dumps, copy.copy, copy.deepcopy],
-                         ids=["pickle", "copy", "deepcopy"])
+@pytest.mark.parametrize("how", [pickle.dumps, copy.copy, copy.deepcopy], ids=["pickle", "copy", "deepcopy"])
 def test_record_and_a_store_holding_it_refuse_pickling(how: Callable[[Any], Any]) -> None:
     # Pickled bytes would hold the password in clear; a store holds its record, so a fresh
     # store (no pool yet) is refused the same way.
@@ -93,7 +92,9 @@ def test_record_and_a_store_holding_it_refuse_pickling(how: Callable[[Any], Any]
             how(ZenvikRedisMain({"host": "h", "port": 1, "password": "s3cret"}))
 
 
-def test_log_without_file_writes_no_file(tmp_path: Path, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture) -> None:
+def test_log_without_file_writes_no_file(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture
+) -> None:
     monkeypatch.chdir(tmp_path)
     log = ZenvikLog("nofile", file=False)
     with caplog.at_level(logging.INFO):
@@ -135,7 +136,9 @@ def app_level() -> Iterator[Callable[[str, int], logging.Logger]]:
         pytest.param(lambda: ZenvikLog("manners"), "zenvik.manners", id="ZenvikLog"),
         pytest.param(lambda: ZenvikLog("manners", file=False), "zenvik.manners", id="ZenvikLog-file-False"),
         pytest.param(lambda: ZenvikLog("ssh", file=False), "zenvik.ssh", id="ZenvikLog-ssh"),
-        pytest.param(lambda: __import__("redis_main").ZenvikRedisMain(unused_config()), "zenvik.zenvik", id="ZenvikRedisMain"),
+        pytest.param(
+            lambda: __import__("redis_main").ZenvikRedisMain(unused_config()), "zenvik.zenvik", id="ZenvikRedisMain"
+        ),
     ],
 )
 def test_log_keeps_the_level_the_application_set(
@@ -172,7 +175,9 @@ def test_log_refuses_true_as_file() -> None:
         ("url redis://user:%s@127.0.0.1:6379/0", (SECRET,)),
     ],
 )
-def test_log_never_shows_a_password(tmp_path: Path, caplog: pytest.LogCaptureFixture, msg: str, args: tuple[object, ...]) -> None:
+def test_log_never_shows_a_password(
+    tmp_path: Path, caplog: pytest.LogCaptureFixture, msg: str, args: tuple[object, ...]
+) -> None:
     path = tmp_path / "secret.log"
     with ZenvikLog("masking", file=path) as log, caplog.at_level(logging.INFO):
         log.info(msg, *args)
@@ -204,7 +209,7 @@ def test_ssh_keeps_its_own_settings_and_hides_secrets() -> None:
     settings["ssh_host"] = "changed"
     assert "jump" in repr(tunnel) and SECRET not in repr(tunnel)
     # The tunnel itself is tested in test_ssh.py; an incomplete configuration fails before any login.
-    with pytest.raises(ZenvikSSHConfigError, match="^ssh_user is missing") as info:
+    with pytest.raises(ZenvikSSHConfigError, match=r"^ssh_user is missing") as info:
         tunnel.connect()
     assert SECRET not in str(info.value)
 

@@ -9,6 +9,7 @@ lines each checker refused.
 
 from __future__ import annotations
 
+import ast
 import collections
 import json
 import re
@@ -20,7 +21,6 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-
 from support import UNUSED_HOST, UNUSED_PORT, once_per_run
 
 MODULES = ["redis_main", "zenvik_log", "zenvik_ssh", "zenvik_var"]
@@ -44,11 +44,16 @@ CONFIGS: list[tuple[str, bool]] = [
 # A configuration annotated with the exported Config: the known keys with their value types.
 TYPED: list[tuple[str, bool]] = [
     ("{'host': 'h', 'port': 6379}", True),
-    ("{'host': 'h', 'port': 6379, 'password': 'pw', 'database': 2, 'decode_responses': False, 'max_connections': 10}", True),
     (
-        "{'host': 'h', 'port': 6379, 'ssh': True, 'ssh_host': 'j', 'ssh_port': 22, 'ssh_user': 'u',"
-        " 'ssh_password': None, 'ssh_rsa': pathlib.Path('k'), 'ssh_rsa_pwd': b'p',"
-        " 'ssh_known_hosts': '~/.ssh/known_hosts', 'ssh_trust_unknown_host': False, 'ssh_max_connections': 8}",
+        "{'host': 'h', 'port': 6379, 'password': 'pw', 'database': 2, 'decode_responses': False, 'max_connections': 10}",
+        True,
+    ),
+    (
+        (
+            "{'host': 'h', 'port': 6379, 'ssh': True, 'ssh_host': 'j', 'ssh_port': 22, 'ssh_user': 'u',"
+            " 'ssh_password': None, 'ssh_rsa': pathlib.Path('k'), 'ssh_rsa_pwd': b'p',"
+            " 'ssh_known_hosts': '~/.ssh/known_hosts', 'ssh_trust_unknown_host': False, 'ssh_max_connections': 8}"
+        ),
         True,
     ),
     ("{'host': 'h', 'port': 6379, 'password': None, 'decode_responses': None}", True),
@@ -169,16 +174,24 @@ def _run_checkers(folder: Path) -> dict[str, tuple[int, str]]:
     return done
 
 
+# The tests that read the checkers' verdicts wait for stubtest, mypy and pyright over the installed
+# package (about 10 s of three processes, once per run): heavy by design.
+CHECKERS_RUN = pytest.mark.slow
+
+
+@CHECKERS_RUN
 def test_stubs_match_the_built_module(checked: Checked) -> None:
     assert checked.stubtest[0] == 0, checked.stubtest[1]
 
 
+@CHECKERS_RUN
 @pytest.mark.parametrize("checker", CHECKERS)
 @pytest.mark.parametrize("program", PROGRAMS, ids=[p.name for p in PROGRAMS])
 def test_a_checker_refuses_exactly_what_fails(checked: Checked, checker: str, program: Program) -> None:
     assert checked.refused[checker][program.name] == program.refused_lines(), checked.outputs[checker]
 
 
+@CHECKERS_RUN
 def test_mypy_names_the_refused_argument(checked: Checked) -> None:
     assert 'Argument 2 to "_set_list" of "ZenvikRedisMain" has incompatible type' in checked.outputs["mypy"]
 
@@ -193,3 +206,27 @@ def test_the_constructor_accepts_what_the_stub_allows_at_run_time(source: str, a
     else:
         with pytest.raises((TypeError, AttributeError)):
             ZenvikRedisMain(config)
+
+
+def test_each_config_key_carries_a_docstring_of_its_own() -> None:
+    # Editors show the string after a TypedDict key as that key's documentation, so a key without
+    # one shows nothing, and a text that slipped by one line documents the wrong key.
+    import redis_main
+
+    stub = Path(redis_main.__file__).parent / "redis_main-stubs" / "__init__.pyi"  # the installed one
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    config = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Config")
+    body = config.body[1:]  # after the class docstring
+    documented: dict[str, str | None] = {}
+    for statement, following in zip(body, [*body[1:], None], strict=True):
+        if not isinstance(statement, ast.AnnAssign):
+            continue
+        assert isinstance(statement.target, ast.Name)
+        text = None
+        if isinstance(following, ast.Expr) and isinstance(following.value, ast.Constant):
+            text = following.value.value
+        documented[statement.target.id] = text
+    assert {"host", "port", "ssh", "ssh_max_connections"} <= documented.keys()
+    assert [key for key, text in documented.items() if not text] == []
+    texts = list(documented.values())
+    assert [key for key, text in documented.items() if texts.count(text) > 1] == []

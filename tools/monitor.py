@@ -18,7 +18,7 @@ import re
 import socket
 from typing import NamedTuple, Protocol
 
-__all__ = ["Command", "Monitor", "HANDSHAKE"]
+__all__ = ["HANDSHAKE", "Command", "Monitor"]
 
 # Commands a redis-py connection sends on its own when it connects, before any data command.
 HANDSHAKE = frozenset({b"HELLO", b"CLIENT", b"AUTH", b"SELECT"})
@@ -26,9 +26,16 @@ HANDSHAKE = frozenset({b"HELLO", b"CLIENT", b"AUTH", b"SELECT"})
 TIMEOUT = 5.0  # seconds a single read may block: a bound on a broken server, not a speed check
 MAX_LINES = 10_000
 
-_LINE = re.compile(rb'^\+(?P<time>[0-9.]+) \[(?P<db>\d+) (?P<client>[^\]]*)\] (?P<args>.*)$')
-_ESCAPES = {ord("n"): b"\n", ord("r"): b"\r", ord("t"): b"\t", ord("a"): b"\a", ord("b"): b"\b",
-            ord('"'): b'"', ord("\\"): b"\\"}
+_LINE = re.compile(rb"^\+(?P<time>[0-9.]+) \[(?P<db>\d+) (?P<client>[^\]]*)\] (?P<args>.*)$")
+_ESCAPES = {
+    ord("n"): b"\n",
+    ord("r"): b"\r",
+    ord("t"): b"\t",
+    ord("a"): b"\a",
+    ord("b"): b"\b",
+    ord('"'): b'"',
+    ord("\\"): b"\\",
+}
 _markers = itertools.count(1)
 
 

@@ -239,12 +239,15 @@ class RedisServer:
         assert self._folder is not None and self.log_path is not None
         config = self._write_config(port)
         log_start = self.log_path.stat().st_size if self.log_path.exists() else 0
-        # The command line repeats the non-secret settings so `ps` shows what the server is.
+        # The command line repeats the non-secret settings so `ps` shows what the server is (laid
+        # out by hand: each option beside its value).
+        # fmt: off
         args = [
             exe, str(config),
             "--port", str(port), "--bind", HOST, "--dir", str(self._folder),
             "--save", "", "--appendonly", "no", "--daemonize", "no",
         ]
+        # fmt: on
         with open(self.log_path, "ab") as log:
             process = subprocess.Popen(
                 args, cwd=self._folder, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT

@@ -48,8 +48,10 @@ class Config(TypedDict, total=False):
     ssh_trust_unknown_host: bool | None
     """True accepts a host key that the known-hosts file does not list for the server."""
     ssh_max_connections: int | None
-    ssh_forward_in_process: bool | None
     """The most connections the tunnel carries at once; default 512."""
+    ssh_forward_in_process: bool | None
+    """True runs the tunnel's SSH connection in the application's own process instead of a child
+    process."""
 
 class _Config(Protocol):
     """What the constructor accepts: normally a dict. It copies the entries through keys() and

@@ -26,7 +26,7 @@ from typing import Any
 
 from zenvik_var import MASK, redact
 
-__all__ = ["ZenvikLog", "SecretFilter", "mask_text"]
+__all__ = ["SecretFilter", "ZenvikLog", "mask_text"]
 
 ROOT_LOGGER = "zenvik"
 FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
@@ -39,7 +39,9 @@ _KEY_HEAD = re.compile(rf"""(?P<q>["']?)\b(?:{_KEY})\b(?P=q)\s*[:=]\s*""", re.IG
 # The value after a secret key: a quoted text, also with a prefix as in the repr of bytes
 # (b'abc') and also cut off before its closing quote; a bracketed value as in the repr of a list,
 # tuple or dict ([...], (...), {...}, nested, quotes inside honoured); or a bare word.
-_QUOTED_VALUE = re.compile(r"""(?P<prefix>[bBrRuU]{0,2})(?P<q>["'])(?P<body>(?:(?!(?P=q))[^\\]|\\.)*)(?:(?P=q)|\\?$)""", re.S)
+_QUOTED_VALUE = re.compile(
+    r"""(?P<prefix>[bBrRuU]{0,2})(?P<q>["'])(?P<body>(?:(?!(?P=q))[^\\]|\\.)*)(?:(?P=q)|\\?$)""", re.S
+)
 _BARE_VALUE = re.compile(r"""[^\s,;&'"(){}\[\]<>]+""")
 _OPENING, _CLOSING = "([{", ")]}"
 # scheme://user:password@host
@@ -129,7 +131,7 @@ class SecretFilter(logging.Filter):
             record.exc_text = mask_text(record.exc_text)
         if record.stack_info:
             record.stack_info = mask_text(record.stack_info)
-        setattr(record, "_zenvik_masked", True)
+        setattr(record, "_zenvik_masked", True)  # noqa: B010  (LogRecord declares no such attribute)
         return True
 
 

@@ -19,7 +19,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-__all__ = ["ZenvikVar", "is_secret_key", "redact", "MASK"]
+__all__ = ["MASK", "ZenvikVar", "is_secret_key", "redact"]
 
 MASK = "***"
 
@@ -40,10 +40,7 @@ def redact(value: Any) -> Any:
     (nested too), the truthy value of a secret key becomes ``'***'``. Anything else comes back
     as it is (a :class:`ZenvikVar` masks itself when printed)."""
     if isinstance(value, Mapping):
-        return {
-            key: MASK if is_secret_key(key) and item else redact(item)
-            for key, item in value.items()
-        }
+        return {key: MASK if is_secret_key(key) and item else redact(item) for key, item in value.items()}
     if type(value) is list:
         return [redact(item) for item in value]
     if type(value) is tuple:
@@ -83,10 +80,7 @@ class ZenvikVar:
         return name in self.__entries
 
     def __repr__(self) -> str:
-        shown = {
-            key: MASK if is_secret_key(key) and value else redact(value)
-            for key, value in self.__entries.items()
-        }
+        shown = {key: MASK if is_secret_key(key) and value else redact(value) for key, value in self.__entries.items()}
         if all(isinstance(key, str) and key.isidentifier() for key in shown):
             body = ", ".join(f"{key}={value!r}" for key, value in shown.items())
         else:
