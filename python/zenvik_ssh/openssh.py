@@ -97,8 +97,10 @@ _SO_PEERCRED = struct.Struct("3i")
 # Lines of ssh's stderr held this long before they are logged one by one: the lines that come
 # just before the master exits are told once, with its end.
 _LINE_HOLD = 0.2
-# How often the first start looks whether the master has put its control socket in place.
+# How often a start looks whether the master has put its control socket in place.
 _START_POLL = 0.005
+# The first pause after a failed start; it doubles up to settings.RECONNECT_PAUSE.
+_FIRST_RETRY = 0.05
 
 _engines: weakref.WeakSet[OpenSSHEngine] = weakref.WeakSet()
 
@@ -244,7 +246,8 @@ class OpenSSHEngine:
         self._supervisor_waker: Waker | None = None
         self._forward_selector = selectors.DefaultSelector()
         self._forward_waker = Waker(self._forward_selector)
-        self._listening = False
+        self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves
+        self._next_attempt = 0.0
         self._folder = _folder()
         self.control_path = os.path.join(self._folder, "c")
         self._askpass_path = os.path.join(self._folder, "a")
@@ -369,53 +372,55 @@ class OpenSSHEngine:
 
     def _supervise(self) -> None:
         """Starts the master, watches it, replaces it; ends with the tunnel. Nothing it meets
-        (a log handler that raises, say) ends it before that."""
+        (a log handler that raises, say) ends it before that.
+
+        After a lost master the next one is started at once; after a failed start, again after a
+        pause that doubles from :data:`_FIRST_RETRY` up to :data:`settings.RECONNECT_PAUSE`."""
         self._supervisor_waker = Waker(selectors.DefaultSelector())
-        first = True
-        pause_until = 0.0
+        try:
+            self._start(first=True)
+        except BaseException as exc:
+            self._first = exc
+            self._first_done.set()
+            return
+        self._first_done.set()
+        gap = _FIRST_RETRY
+        told = None
         while not self._closed:
             try:
-                if first:
-                    first = False
-                    try:
-                        self._start(first=True)
-                    except BaseException as exc:
-                        self._first = exc
-                        self._first_done.set()
-                        return
-                    self._first_done.set()
-                    self._watch()
-                    continue
-                wait = pause_until - time.monotonic()
-                if wait > 0 and self._sleep(wait):
-                    break
-                with self._lock:
-                    if self._state != "down":
-                        self._state = "starting"
-                    self._changed.notify_all()
-                try:
-                    self._start(first=False)
-                except ZenvikSSHError as exc:
-                    if self._closed:
-                        break
-                    pause_until = time.monotonic() + config.RECONNECT_PAUSE
-                    with self._lock:
-                        self._state = "down"
-                        self.last_error = str(exc)
-                        self._changed.notify_all()
-                    self._set_listening(False)
-                    if self._port is not None:
-                        self._port.refuse(self)  # until a master carries them, connections are reset
-                    _say(logging.WARNING, "SSH tunnel %s:%d is down, refusing connections: %s", LOCAL_HOST,
-                         self._tunnel.local_port, exc)
-                    continue
-                if self._port is not None:
-                    self._port.serve(self)
-                _say(logging.INFO, "SSH tunnel %s:%d: logged in to %s again (ssh pid %s)", LOCAL_HOST,
-                     self._tunnel.local_port, self._settings.server, self.master_pid)
                 self._watch()
+                while not self._closed:
+                    wait = self._next_attempt - time.monotonic()
+                    if wait > 0 and self._sleep(wait):
+                        break
+                    with self._lock:
+                        self._state = "starting"
+                        self._changed.notify_all()
+                    self._forward_waker.wake()
+                    try:
+                        self._start(first=False)
+                    except ZenvikSSHError as exc:
+                        if self._closed:
+                            break
+                        with self._lock:
+                            self._next_attempt = time.monotonic() + gap
+                            self._state = "down"
+                            self.last_error = str(exc)
+                            self._changed.notify_all()
+                        gap = min(gap * 2, config.RECONNECT_PAUSE)
+                        self._forward_waker.wake()
+                        # Each new reason once; the same one again only on the debug level.
+                        level = logging.WARNING if str(exc) != told else logging.DEBUG
+                        told = str(exc)
+                        _say(level, "SSH tunnel %s:%d is down, refusing connections: %s", LOCAL_HOST,
+                             self._tunnel.local_port, exc)
+                        continue
+                    gap, told = _FIRST_RETRY, None
+                    _say(logging.INFO, "SSH tunnel %s:%d: logged in to %s again (ssh pid %s)", LOCAL_HOST,
+                         self._tunnel.local_port, self._settings.server, self.master_pid)
+                    break
             except Exception as exc:  # never the end of supervision: the master is replaced
-                _say(logging.ERROR, "SSH tunnel %s:%d: supervision met %s; the master is started again",
+                _say(logging.ERROR, "SSH tunnel %s:%d: supervision met %s; ssh is started again",
                      LOCAL_HOST, self._tunnel.local_port, type(exc).__name__)
                 _end(self._process)
                 if self._sleep(config.RECONNECT_PAUSE):
@@ -495,7 +500,7 @@ class OpenSSHEngine:
             self._forward_thread.start()
             self._supervisor.name = f"zenvik-ssh-{self._port.number}-ssh"
             self._port.serve(self)
-        self._set_listening(True)
+        self._forward_waker.wake()
 
     def _wait_for_login(
         self, process: subprocess.Popen[bytes], askpass: socket.socket | None, deadline: float, allowed: float
@@ -716,10 +721,10 @@ class OpenSSHEngine:
                 os.close(wake)
         if self._closed:
             return
-        # Connections wait in the backlog of the port for the next master.
-        self._set_listening(False)
+        # New connections wait for the next master (at most LOGIN_WAIT seconds each).
         with self._lock:
             self._state = "starting"
+            self._next_attempt = time.monotonic()
             self._changed.notify_all()
         _end(process)
         self._read_stderr(to_the_end=True)
@@ -767,38 +772,34 @@ class OpenSSHEngine:
 
     # -- carrying connections ----------------------------------------------------------------------
 
-    def _set_listening(self, on: bool) -> None:
-        with self._lock:
-            self._listening = on
-        self._forward_waker.wake()
-
     def _carry(self) -> None:
-        """The thread that accepts on the port and hands each connection to the master, and
-        watches the control connections of the forwards until the master ends them."""
+        """The thread that accepts on the port and hands each connection to the master, holds
+        the connections that come while a master is being started (each at most
+        :data:`settings.LOGIN_WAIT` seconds), and watches the control connections of the forwards
+        until the master ends them."""
         assert self._port is not None
-        listening = False
         selector = self._forward_selector
+        selector.register(self._port.sock, selectors.EVENT_READ, "port")
         while not self._closed:
             try:
-                with self._lock:
-                    wanted = self._listening and not self._closed
-                if wanted != listening:
-                    if wanted:
-                        selector.register(self._port.sock, selectors.EVENT_READ, "port")
-                    else:
-                        selector.unregister(self._port.sock)
-                    listening = wanted
-                for key, _ in selector.select(config.CLOSED_CHECK):
+                timeout = config.CLOSED_CHECK
+                if self._pending:
+                    timeout = max(0.0, min(timeout, self._pending[0][1] - time.monotonic()))
+                for key, _ in selector.select(timeout):
                     if key.data is None:
                         self._forward_waker.drain()
                     elif key.data == "port":
                         self._accept()
                     else:
                         self._reply(key.data)
+                self._hand_over_pending()
             except Exception as exc:  # never the end of the port's service
                 _say(logging.ERROR, "SSH tunnel %s:%d cannot carry a connection: %s", LOCAL_HOST,
                      self._tunnel.local_port, type(exc).__name__)
                 time.sleep(0.1)
+        for sock, _ in self._pending:
+            ports._reset(sock)
+        self._pending.clear()
         self._close_forwards()
 
     def _accept(self) -> None:
@@ -811,15 +812,43 @@ class OpenSSHEngine:
         if taken is None:
             return
         sock, _ = taken
+        if len(self._forwards) + len(self._pending) >= self._settings.max_connections:
+            self._refuse(sock)
+            return
+        with contextlib.suppress(OSError):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        now = time.monotonic()
+        with self._lock:
+            state, next_attempt = self._state, self._next_attempt
+        if state == "up" and not self._pending:
+            self._hand_over(sock)
+        elif state != "down" or next_attempt - now <= config.LOGIN_WAIT:
+            self._pending.append((sock, now + config.LOGIN_WAIT))
+        else:  # the login fails: reset at once
+            ports._reset(sock)
+
+    def _hand_over_pending(self) -> None:
+        if not self._pending:
+            return
+        with self._lock:
+            up = self._state == "up"
+        now = time.monotonic()
+        keep = []
+        for sock, deadline in self._pending:
+            if up:
+                self._hand_over(sock)
+            elif deadline <= now:
+                ports._reset(sock)
+            else:
+                keep.append((sock, deadline))
+        self._pending = keep
+
+    def _hand_over(self, sock: socket.socket) -> None:
+        """Asks the master to carry ``sock``; this process's copy of it is closed."""
         with sock:
-            if len(self._forwards) >= self._settings.max_connections:
-                self._refuse(sock)
-                return
-            with contextlib.suppress(OSError):
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             try:
                 control = self._request_forward(sock)
-            except OSError:  # the master is gone: its successor takes the next connections
+            except OSError:  # the master is gone: the connection is reset
                 ports._reset(sock)
                 return
         control.setblocking(False)
@@ -892,52 +921,69 @@ class OpenSSHEngine:
 
     @property
     def connection_count(self) -> int:
-        return len(self._forwards)
+        return len(self._forwards) + len(self._pending)
 
     def record_host(self) -> ports.LocalHost:
         assert self._port is not None
         return self._port.host()
 
     def check(self) -> None:
-        """The tunnel works: after a restart under way (waited for, at most
-        :data:`settings.RESTART_WAIT` seconds), a forward to the Redis server opens. Raises
-        :class:`ZenvikSSHError`."""
+        """The tunnel works: a forward to the Redis server opens, after a start under way (waited
+        for, at most :data:`settings.RESTART_WAIT` seconds in all). Raises :class:`ZenvikSSHError`."""
         s = self._settings
-        with self._lock:
-            self._changed.wait_for(lambda: self._closed or self._state != "starting", config.RESTART_WAIT)
-            state, error = self._state, self.last_error
-        if state != "up":
-            why = error or (
-                "the tunnel is closed" if self._closed else f"ssh did not log in again within {config.RESTART_WAIT:g} s"
-            )
-            raise ZenvikSSHConnectError(f"the SSH tunnel through {s.server} is down: {why}")
+        deadline = time.monotonic() + config.RESTART_WAIT
+        while True:
+            with self._lock:
+                self._changed.wait_for(
+                    lambda: self._closed or self._state != "starting", max(0.0, deadline - time.monotonic())
+                )
+                state, error, process = self._state, self.last_error, self._process
+            if state != "up":
+                why = error or (
+                    "the tunnel is closed" if self._closed
+                    else f"ssh did not log in again within {config.RESTART_WAIT:g} s"
+                )
+                raise ZenvikSSHConnectError(f"the SSH tunnel through {s.server} is down: {why}")
+            try:
+                self._test_forward()
+                return
+            except (OSError, mux.MuxError) as exc:
+                # The master ended under the test: the next one is waited for, within the bound.
+                with self._lock:
+                    self._changed.wait_for(
+                        lambda: self._closed or self._process is not process or self._state != "up",
+                        max(0.0, min(config.ALIVE_INTERVAL + config.ALIVE_DEADLINE, deadline - time.monotonic())),
+                    )
+                    moved = self._process is not process or self._state != "up"
+                if not moved or time.monotonic() >= deadline:
+                    raise ZenvikSSHConnectError(
+                        f"the SSH tunnel through {s.server} is down: the ssh master did not carry a test connection "
+                        f"({type(exc).__name__})"
+                    ) from None
+
+    def _test_forward(self) -> None:
+        s = self._settings
         mine, theirs = socket.socketpair()
-        try:
-            with mine:
-                try:
-                    control = self._request_forward(theirs)
-                finally:
-                    theirs.close()
-                with control:
-                    control.settimeout(config.TIMEOUT)
-                    replies = mux.Replies()
-                    while True:
-                        data = control.recv(4096)
-                        if not data:
-                            raise mux.MuxError("the master closed the control connection")
-                        for kind, body in replies.feed(data):
-                            if kind == mux.MUX_S_SESSION_OPENED:
-                                return
-                            if kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED):
-                                raise ZenvikSSHForwardError(
-                                    f"the SSH server {s.server} could not open a connection to the Redis server "
-                                    f"{s.redis}: {mux.reason(body)}"
-                                )
-        except (OSError, mux.MuxError) as exc:
-            raise ZenvikSSHConnectError(
-                f"the SSH tunnel through {s.server} is down: the ssh master did not carry a test connection "
-                f"({exc.__class__.__name__})"
-            ) from None
+        with mine:
+            try:
+                control = self._request_forward(theirs)
+            finally:
+                theirs.close()
+            with control:
+                control.settimeout(config.TIMEOUT)
+                replies = mux.Replies()
+                while True:
+                    data = control.recv(4096)
+                    if not data:
+                        raise mux.MuxError("the master closed the control connection")
+                    for kind, body in replies.feed(data):
+                        if kind == mux.MUX_S_SESSION_OPENED:
+                            return
+                        if kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED):
+                            raise ZenvikSSHForwardError(
+                                f"the SSH server {s.server} could not open a connection to the Redis server "
+                                f"{s.redis}: {mux.reason(body)}"
+                            )
 
     def close(self) -> None:
         """Ends the master and the agent (within a second) and so every carried connection."""
@@ -945,7 +991,6 @@ class OpenSSHEngine:
             if self._closed:
                 return
             self._closed = True
-            self._listening = False
             self._changed.notify_all()
             wake = getattr(self, "_wake_watch", None)
         if wake is not None:
