@@ -210,14 +210,17 @@ def _sweep(base: str) -> None:
 
 
 class _Forward:
-    """One carried connection: the control connection whose forward carries it."""
+    """One carried connection: the control connection whose forward carries it, and until the
+    master has opened the forward, this process's copy of the accepted socket (the master reads
+    nothing from it before, so a master that ends first leaves it whole for the next one)."""
 
-    __slots__ = ("sock", "replies", "opened")
+    __slots__ = ("sock", "replies", "client", "deadline")
 
-    def __init__(self, sock: socket.socket) -> None:
+    def __init__(self, sock: socket.socket, client: socket.socket | None, deadline: float) -> None:
         self.sock = sock
         self.replies = mux.Replies()
-        self.opened = False
+        self.client = client
+        self.deadline = deadline  # by which the SSH server must have opened the forward
 
 
 class OpenSSHEngine:
@@ -243,7 +246,6 @@ class OpenSSHEngine:
         self._first: BaseException | None = None
         self._first_done = threading.Event()
         self._request = 0
-        self._supervisor_waker: Waker | None = None
         self._forward_selector = selectors.DefaultSelector()
         self._forward_waker = Waker(self._forward_selector)
         self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves
@@ -264,7 +266,7 @@ class OpenSSHEngine:
             supervisor = threading.Thread(target=self._supervise, name=f"zenvik-ssh-{settings.server}-ssh", daemon=True)
             supervisor.start()
             self._supervisor = supervisor
-            if not self._first_done.wait(config.FIRST_START_DEADLINE + 1.0):
+            if not self._first_done.wait(config.FIRST_START_DEADLINE + 2.0):
                 raise ZenvikSSHConnectError(
                     f"the SSH tunnel through {settings.server} did not open within {config.FIRST_START_DEADLINE:g} s"
                 )
@@ -376,7 +378,6 @@ class OpenSSHEngine:
 
         After a lost master the next one is started at once; after a failed start, again after a
         pause that doubles from :data:`_FIRST_RETRY` up to :data:`settings.RECONNECT_PAUSE`."""
-        self._supervisor_waker = Waker(selectors.DefaultSelector())
         try:
             self._start(first=True)
         except BaseException as exc:
@@ -426,6 +427,9 @@ class OpenSSHEngine:
                 if self._sleep(config.RECONNECT_PAUSE):
                     break
         self._stop_processes()
+        if self._stderr >= 0:
+            os.close(self._stderr)
+            self._stderr = -1
 
     def _sleep(self, seconds: float) -> bool:
         """Waits ``seconds``; True when the tunnel was closed meanwhile."""
@@ -490,7 +494,6 @@ class OpenSSHEngine:
             _say(logging.INFO, "SSH tunnel to %s via %s: ssh: %s", s.redis, s.server, line)
         with self._lock:
             self._state = "up"
-            self.last_error = None
             self._changed.notify_all()
         if first:
             self._port = self._take_port()
@@ -679,7 +682,6 @@ class OpenSSHEngine:
         except OSError:
             pidfd = None
         selector = selectors.DefaultSelector()
-        assert self._supervisor_waker is not None
         try:
             selector.register(self._stderr, selectors.EVENT_READ, "stderr")
             if pidfd is not None:
@@ -783,8 +785,10 @@ class OpenSSHEngine:
         while not self._closed:
             try:
                 timeout = config.CLOSED_CHECK
-                if self._pending:
-                    timeout = max(0.0, min(timeout, self._pending[0][1] - time.monotonic()))
+                deadlines = [deadline for _, deadline in self._pending]
+                deadlines += [forward.deadline for forward in self._opening()]
+                if deadlines:
+                    timeout = max(0.0, min(timeout, min(deadlines) - time.monotonic()))
                 for key, _ in selector.select(timeout):
                     if key.data is None:
                         self._forward_waker.drain()
@@ -793,6 +797,7 @@ class OpenSSHEngine:
                     else:
                         self._reply(key.data)
                 self._hand_over_pending()
+                self._give_up_slow_openings()
             except Exception as exc:  # never the end of the port's service
                 _say(logging.ERROR, "SSH tunnel %s:%d cannot carry a connection: %s", LOCAL_HOST,
                      self._tunnel.local_port, type(exc).__name__)
@@ -801,6 +806,8 @@ class OpenSSHEngine:
             ports._reset(sock)
         self._pending.clear()
         self._close_forwards()
+        selector.close()
+        self._forward_waker.close()
 
     def _accept(self) -> None:
         assert self._port is not None
@@ -827,32 +834,44 @@ class OpenSSHEngine:
         else:  # the login fails: reset at once
             ports._reset(sock)
 
+    def _opening(self) -> list[_Forward]:
+        return [forward for forward in self._forwards.values() if forward.client is not None]
+
+    def _give_up_slow_openings(self) -> None:
+        """A forward the SSH server has not opened within TIMEOUT fails its connection only."""
+        now = time.monotonic()
+        for forward in self._opening():
+            if forward.deadline <= now:
+                self._drop(forward)  # the master drops a forward whose control connection ends
+                s = self._settings
+                _say(logging.WARNING, "SSH tunnel %s:%d: the SSH server %s could not open a connection to the Redis "
+                     "server %s: no answer within %g s", LOCAL_HOST, self._tunnel.local_port, s.server, s.redis,
+                     config.TIMEOUT)
+
     def _hand_over_pending(self) -> None:
         if not self._pending:
             return
         with self._lock:
             up = self._state == "up"
         now = time.monotonic()
-        keep = []
-        for sock, deadline in self._pending:
+        pending, self._pending = self._pending, []
+        for sock, deadline in pending:
             if up:
                 self._hand_over(sock)
             elif deadline <= now:
                 ports._reset(sock)
             else:
-                keep.append((sock, deadline))
-        self._pending = keep
+                self._pending.append((sock, deadline))
 
     def _hand_over(self, sock: socket.socket) -> None:
-        """Asks the master to carry ``sock``; this process's copy of it is closed."""
-        with sock:
-            try:
-                control = self._request_forward(sock)
-            except OSError:  # the master is gone: the connection is reset
-                ports._reset(sock)
-                return
+        """Asks the master to carry ``sock``. A master that is gone leaves it waiting for the next."""
+        try:
+            control = self._request_forward(sock)
+        except OSError:
+            self._pending.append((sock, time.monotonic() + config.LOGIN_WAIT))
+            return
         control.setblocking(False)
-        forward = _Forward(control)
+        forward = _Forward(control, sock, time.monotonic() + config.TIMEOUT)
         with self._lock:
             self._forwards[control.fileno()] = forward
         self._forward_selector.register(control, selectors.EVENT_READ, forward)
@@ -867,12 +886,22 @@ class OpenSSHEngine:
         if data:
             try:
                 for kind, _ in forward.replies.feed(data):
-                    if kind == mux.MUX_S_SESSION_OPENED:
-                        forward.opened = True
+                    if kind == mux.MUX_S_SESSION_OPENED and forward.client is not None:
+                        forward.client.close()  # the master's now
+                        forward.client = None
+                    elif kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED) and forward.client is not None:
+                        _refuse_shared(forward.client)  # the SSH server refused it (ssh tells why on stderr)
+                        forward.client = None
                 return
             except mux.MuxError:
                 pass
+        client, forward.client = forward.client, None
         self._drop(forward)
+        if client is not None:  # the master ended before it opened the forward: the next one does
+            if self._closed:
+                ports._reset(client)
+            else:
+                self._pending.append((client, time.monotonic() + config.LOGIN_WAIT))
 
     def _drop(self, forward: _Forward) -> None:
         with contextlib.suppress(KeyError, ValueError):
@@ -880,6 +909,9 @@ class OpenSSHEngine:
         with self._lock:
             self._forwards.pop(forward.sock.fileno(), None)
         forward.sock.close()
+        if forward.client is not None:
+            _refuse_shared(forward.client)
+            forward.client = None
 
     def _close_forwards(self) -> None:
         with self._lock:
@@ -1003,6 +1035,9 @@ class OpenSSHEngine:
         supervisor = getattr(self, "_supervisor", None)
         if supervisor is not None and supervisor is not threading.current_thread():
             supervisor.join(config.END_WAIT + 1.0)
+        if getattr(self, "_forward_thread", None) is None:  # never started: its waker is closed here
+            self._forward_selector.close()
+            self._forward_waker.close()
         shutil.rmtree(self._folder, ignore_errors=True)
 
     def _stop_processes(self) -> None:
@@ -1052,6 +1087,14 @@ class _Lines:
             due = [line for at, line in self._lines if at + _LINE_HOLD <= now]
             self._lines = [(at, line) for at, line in self._lines if at + _LINE_HOLD > now]
         return due
+
+
+def _refuse_shared(sock: socket.socket) -> None:
+    """Ends a connection whose descriptor the master holds as well: shut down for both (which
+    reaches the socket itself, whoever else holds it), then closed here."""
+    with contextlib.suppress(OSError):
+        sock.shutdown(socket.SHUT_RDWR)
+    ports._reset(sock)
 
 
 def _select(readable: list[Any], timeout: float) -> tuple[list[Any], list[Any], list[Any]]:
