@@ -476,7 +476,7 @@ class OpenSSHEngine:
             allowed = config.FIRST_START_DEADLINE if first else config.TIMEOUT + 5.0
             deadline = time.monotonic() + allowed
             try:
-                self._wait_for_login(process, askpass, deadline, allowed)
+                self._wait_for_login(process, askpass, deadline, allowed, first)
                 if first:
                     self._check_forward(deadline)
             except BaseException:
@@ -506,7 +506,8 @@ class OpenSSHEngine:
         self._forward_waker.wake()
 
     def _wait_for_login(
-        self, process: subprocess.Popen[bytes], askpass: socket.socket | None, deadline: float, allowed: float
+        self, process: subprocess.Popen[bytes], askpass: socket.socket | None, deadline: float, allowed: float,
+        first: bool,
     ) -> None:
         answered = 0
         while True:
@@ -528,7 +529,7 @@ class OpenSSHEngine:
                 answered += self._answer_askpass(askpass, process, answered)
             if process.poll() is not None:
                 self._read_stderr(to_the_end=True)
-                raise self._refusal(process.returncode, self._lines.take())
+                raise self._refusal(process.returncode, self._lines.take(), first)
             if os.path.exists(self.control_path):
                 try:
                     if mux.alive(self.control_path, max(0.1, min(config.ALIVE_DEADLINE, left))) == process.pid:
@@ -769,8 +770,8 @@ class OpenSSHEngine:
 
     # -- what ssh reports ----------------------------------------------------------------------------
 
-    def _refusal(self, status: int | None, lines: list[str]) -> ZenvikSSHError:
-        return refusal(self._settings, status, lines, self._private_known)
+    def _refusal(self, status: int | None, lines: list[str], first: bool) -> ZenvikSSHError:
+        return refusal(self._settings, status, lines, self._private_known, first)
 
     # -- carrying connections ----------------------------------------------------------------------
 
@@ -1118,12 +1119,12 @@ _OFFENDING = re.compile(r"Offending (\S+) key in (.+):(\d+)$")
 _KEY_TYPES = {"ED25519": "ssh-ed25519", "RSA": "ssh-rsa", "ECDSA": "ecdsa-sha2-nistp256", "DSA": "ssh-dss"}
 
 
-def refusal(s: Settings, status: int | None, lines: list[str], private_known: str) -> ZenvikSSHError:
+def refusal(s: Settings, status: int | None, lines: list[str], private_known: str, first: bool) -> ZenvikSSHError:
     """The error for a master that ended before it logged in, from what ssh said."""
     text = "\n".join(lines)
     name = s.host_key_name
     scan = f"ssh-keyscan -p {s.ssh_port} {shlex.quote(s.ssh_host)}"
-    outcome = "the tunnel is not opened"
+    outcome = "the tunnel is not opened" if first else "the tunnel stays down (each new login reads the file again)"
     if "Host key verification failed" in text or "REMOTE HOST IDENTIFICATION HAS CHANGED" in text:
         if "REVOKED HOST KEY" in text or "revoked" in text.lower():
             return ZenvikSSHHostKeyError(
@@ -1137,12 +1138,18 @@ def refusal(s: Settings, status: int | None, lines: list[str], private_known: st
             offending = next((m for line in lines if (m := _OFFENDING.search(line))), None)
             where = offending[2] if offending is not None else s.known_hosts
             if where == private_known:
+                try:
+                    with open(private_known, encoding="ascii", errors="replace") as handle:
+                        pinned = fingerprint_of_line(handle.readline())
+                except OSError:
+                    pinned = None
+                had = f"the key {pinned[1]}" if pinned is not None else "the key"
                 return ZenvikSSHHostKeyError(
-                    f"the SSH server {s.server} presented the {kind} host key {fingerprint}, not the key it had when "
+                    f"the SSH server {s.server} presented the {kind} host key {fingerprint}, not {had} it had when "
                     f"the tunnel was opened, and the known hosts file {s.known_hosts} lists no key for it: the "
                     "server's key was changed, or someone is intercepting the connection (a man in the middle). If "
                     f"the server's key was changed, add the new one to that file (for example with {scan}, after "
-                    "checking the fingerprint). Until then the tunnel stays down"
+                    f"checking the fingerprint). Until then {outcome}"
                 )
             return ZenvikSSHHostKeyError(
                 f"the SSH server {s.server} presented the {kind} host key {fingerprint}, but the known hosts file "
