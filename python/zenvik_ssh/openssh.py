@@ -804,7 +804,7 @@ class OpenSSHEngine:
                      self._tunnel.local_port, type(exc).__name__)
                 time.sleep(0.1)
         for sock, _ in self._pending:
-            ports._reset(sock)
+            _refuse_shared(sock)
         self._pending.clear()
         self._close_forwards()
         selector.close()
@@ -833,7 +833,7 @@ class OpenSSHEngine:
         elif state != "down" or next_attempt - now <= config.LOGIN_WAIT:
             self._pending.append((sock, now + config.LOGIN_WAIT))
         else:  # the login fails: reset at once
-            ports._reset(sock)
+            _refuse_shared(sock)
 
     def _opening(self) -> list[_Forward]:
         return [forward for forward in self._forwards.values() if forward.client is not None]
@@ -856,11 +856,13 @@ class OpenSSHEngine:
             up = self._state == "up"
         now = time.monotonic()
         pending, self._pending = self._pending, []
+        with self._lock:
+            down, next_attempt = self._state == "down", self._next_attempt
         for sock, deadline in pending:
             if up:
                 self._hand_over(sock)
-            elif deadline <= now:
-                ports._reset(sock)
+            elif deadline <= now or (down and next_attempt > deadline):  # the login failed: no wait
+                _refuse_shared(sock)
             else:
                 self._pending.append((sock, deadline))
 
@@ -900,7 +902,7 @@ class OpenSSHEngine:
         self._drop(forward)
         if client is not None:  # the master ended before it opened the forward: the next one does
             if self._closed:
-                ports._reset(client)
+                _refuse_shared(client)
             else:
                 self._pending.append((client, time.monotonic() + config.LOGIN_WAIT))
 
@@ -927,7 +929,7 @@ class OpenSSHEngine:
                     forward.sock.shutdown(socket.SHUT_RDWR)
 
     def _refuse(self, sock: socket.socket) -> None:
-        ports._reset(sock)
+        _refuse_shared(sock)
         now = time.monotonic()
         self._refused += 1
         if now - self._refusal_logged < config.REFUSAL_LOG_PAUSE:
@@ -1091,11 +1093,12 @@ class _Lines:
 
 
 def _refuse_shared(sock: socket.socket) -> None:
-    """Ends a connection whose descriptor the master holds as well: shut down for both (which
-    reaches the socket itself, whoever else holds it), then closed here."""
+    """Ends an accepted connection at once, as the paramiko engine does: shut down both ways (which
+    reaches the socket itself, also when the master holds a descriptor of it), then closed here.
+    The client sees the end at once, as "Connection closed by server." in redis-py."""
     with contextlib.suppress(OSError):
         sock.shutdown(socket.SHUT_RDWR)
-    ports._reset(sock)
+    sock.close()
 
 
 def _select(readable: list[Any], timeout: float) -> tuple[list[Any], list[Any], list[Any]]:
