@@ -513,7 +513,7 @@ class OpenSSHEngine:
         while True:
             if self._closed:
                 raise ZenvikSSHError("the tunnel was closed")
-            readable = [self._stderr]
+            readable: list[Any] = [self._stderr]
             if askpass is not None:
                 readable.append(askpass)
             left = deadline - time.monotonic()
