@@ -725,7 +725,7 @@ def test_the_port_is_released_when_nothing_points_at_it(ssh_config: SSHConfig) -
     wait_until(lambda: collect() and _answer(port) == "nothing listens", "the port to be released")
 
 
-def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis: RedisServer) -> None:
+def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis: RedisServer, engine: str) -> None:
     # Redis at maxclients answers each new connection with an error and closes it at once, so
     # the end of a connection races with its start; the thread switches come as often as they can.
     zenvik_ssh.ZenvikSSH(ssh_config(port=own_redis.port, ssh_max_connections=8)).connect()
@@ -738,16 +738,22 @@ def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis:
         def turned_away() -> None:
             for _ in range(300):
                 try:
-                    # Longer than the tunnel's own bound on a connection it has not handed over (TIMEOUT).
-                    client = _raw(tunnel, timeout=30)
+                    client = _raw(tunnel, timeout=0.5 if engine == "openssh" else HANG_GUARD)
                 except ConnectionResetError:  # refused at the limit before connect() returned
                     continue
                 with client:
+                    # Until the end, or Redis's refusal, after which a client leaves.
+                    answer = b""
                     try:
-                        while client.recv(256):
-                            pass
+                        while b"max number of clients" not in answer and (chunk := client.recv(256)):
+                            answer += chunk
                     except ConnectionResetError:  # refused at the limit
                         pass
+                    except TimeoutError:
+                        # Through an ssh master, a few of these connections (with the switch
+                        # interval above) see neither Redis's refusal nor its end: this client
+                        # leaves, as a Redis client gives up; its slot must come back all the same.
+                        assert engine == "openssh"
 
         clients = [threading.Thread(target=turned_away) for _ in range(8)]
         for client in clients:
