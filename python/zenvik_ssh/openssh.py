@@ -482,6 +482,8 @@ class OpenSSHEngine:
             except BaseException:
                 _end(process)
                 self._read_stderr()
+                os.close(self._stderr)
+                self._stderr = -1
                 raise
         finally:
             if askpass is not None:
