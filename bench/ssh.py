@@ -5,19 +5,21 @@
 One throwaway redis-server and one sshd (Debian's OpenSSH, as in the tests) on loopback, and the
 same Redis traffic through
 
-    a  the tunnel of zenvik_ssh (a ZenvikRedisMain configured with ``ssh``), hosted in a child
-       process (the default),
-    p  the same tunnel in the application's process (``ssh_forward_in_process: True``),
+    o  the tunnel of zenvik_ssh (a ZenvikRedisMain configured with ``ssh``) on the openssh engine
+       (the default): an OpenSSH master fed each accepted connection over its control socket,
+    p  the same tunnel on the paramiko engine (``ssh_engine: "paramiko"``), in the application,
     b  ``ssh -N -L`` to the same sshd, with strict host-key checking,
     c  the Redis server directly.
 
-Each measurement runs a, p, b and c in turns, several rounds, so that drift in the machine's speed
-falls on all three alike. Measured: a new connection and PING (redis-py, one new connection
+Each measurement runs o, p, b and c in turns, several rounds, so that drift in the machine's speed
+falls on all of them alike. Measured: a new connection and PING (redis-py, one new connection
 each time), store ``_get`` and ``_set`` (median and p99 of single calls), 1 MiB ``_set`` and GET,
 ``_pipeline`` of 100,000 pairs, and 32 threads each doing ``_set`` + ``_get`` on a store of its
 own for a few seconds (operations per second, errors), and the CPU time of the application's
-process (all its threads) per 10,000 store ``_get`` calls. The table gives a/b and p/b for each,
-against the targets. Last, recovery: sshd is stopped and started again on its port, and a store
+process (all its threads) and of the tunnel's processes (the ssh master; ``ssh -L`` itself) per
+10,000 store ``_get`` calls, the resident memory of the tunnel's processes, and the time from
+opening a new tunnel (starting ``ssh -L``) to the first PONG. The table gives o/b and p/b for
+each, against the targets of the openssh engine. Last, recovery: sshd is stopped and started again on its port, and a store
 of each leg calls ``_get`` every 5 ms from then on: the time to the first success and the failed
 calls (``ssh -L`` does not come back: it ends with the SSH connection). Results: bench/results/ssh.json. ``--profile`` also writes a cProfile of the whole
 process during tunnelled 1 MiB GETs, single ``_get`` calls and the 32-thread run
@@ -29,6 +31,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import io
+import os
 import pstats
 import socket
 import statistics
@@ -49,25 +52,29 @@ from ssh_servers import HOST, USER, OpenSSHServer, find_tool, free_port, keygen
 
 import zenvik_ssh
 
-TARGETS = ("a", "p", "b", "c")
-NAMES = {"a": "tunnel, child process", "p": "tunnel, in process", "b": "ssh -N -L", "c": "direct"}
+TARGETS = ("o", "p", "b", "c")
+NAMES = {"o": "openssh engine", "p": "paramiko engine", "b": "ssh -N -L", "c": "direct"}
 # How long the recovery measurement waits for a leg's first success after sshd is back.
 RECOVERY_LIMIT = 5.0
 MIB = b"v" * (1 << 20)
 
-# name: (what, the limit of a/b, whether a higher value is better)
+# name: (what, the limit of o/b, whether a higher value is better)
 LIMITS = {
-    "connect_ping": ("new connection + PING, median", 1.2, False),
-    "get_median": ("store _get, median", 1.8, False),
-    "get_p99": ("store _get, p99", 2.0, False),
-    "set_median": ("store _set, median", 1.5, False),
-    "set_p99": ("store _set, p99", 2.0, False),
-    "set_1mib": ("1 MiB _set, median", 1.5, False),
+    "connect_ping": ("new connection + PING, median", 1.5, False),
+    "get_median": ("store _get, median", 1.1, False),
+    "get_p99": ("store _get, p99", 1.2, False),
+    "set_median": ("store _set, median", 1.1, False),
+    "set_p99": ("store _set, p99", 1.2, False),
+    "set_1mib": ("1 MiB _set, median", 1.1, False),
     "get_1mib": ("1 MiB GET, median", 1.1, False),
     "pipeline_100k": ("_pipeline of 100,000 pairs, median", 1.05, False),
-    "threads_32": ("32 threads x _set+_get, operations/s", 0.85, True),
-    "cpu_10k_get": ("application CPU per 10,000 _get", 1.4, False),
+    "threads_32": ("32 threads x _set+_get, operations/s", 0.95, True),
+    "cpu_10k_get": ("application CPU per 10,000 _get", 1.05, False),
+    "tunnel_cpu_10k_get": ("CPU of the tunnel's processes per 10,000 _get", 1.1, False),
+    "open_first_pong": ("open to first PONG", 1.3, False),
 }
+#: The most resident memory of the tunnel's processes, in bytes.
+RSS_LIMIT = 15 << 20
 
 
 class Setup:
@@ -83,42 +90,54 @@ class Setup:
             "host": HOST, "port": self.redis.port, "ssh": True, "ssh_host": HOST, "ssh_port": self.sshd.port,
             "ssh_user": USER, "ssh_rsa": str(key), "ssh_known_hosts": str(self.known),
         }
-        tunnel_store = ZenvikRedisMain(dict(self.ssh_config))
-        in_process_store = ZenvikRedisMain(dict(self.ssh_config, ssh_forward_in_process=True))
-        self.tunnel, self.in_process = zenvik_ssh.tunnels()
+        self.key = key
+        openssh_store = ZenvikRedisMain(dict(self.ssh_config, ssh_engine="openssh"))
+        paramiko_store = ZenvikRedisMain(dict(self.ssh_config, ssh_engine="paramiko"))
+        self.openssh, self.paramiko = zenvik_ssh.tunnels()
         self.forward_port = free_port()
+        self.ssh = self.forward(self.forward_port)
+        self.ports = {"o": self.openssh.local_port, "p": self.paramiko.local_port, "b": self.forward_port,
+                      "c": self.redis.port}
+        self.stores = {"o": openssh_store, "p": paramiko_store, "b": self.store("b"), "c": self.store("c")}
+
+    def forward(self, port: int) -> subprocess.Popen[bytes]:
+        """``ssh -N -L port:redis`` to the sshd, once it forwards."""
         ssh = find_tool("ssh", "openssh-client", "/usr/bin/ssh")
-        self.ssh = subprocess.Popen(
-            [ssh, "-N", "-L", f"{self.forward_port}:{HOST}:{self.redis.port}", "-p", str(self.sshd.port),
-             "-i", str(key), "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={self.known}",
+        process = subprocess.Popen(
+            [ssh, "-N", "-L", f"{port}:{HOST}:{self.redis.port}", "-p", str(self.sshd.port),
+             "-i", str(self.key), "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={self.known}",
              "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "IdentitiesOnly=yes", f"{USER}@{HOST}"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
         )
-        self._wait_for_forward()
-        self.ports = {"a": self.tunnel.local_port, "p": self.in_process.local_port, "b": self.forward_port,
-                      "c": self.redis.port}
-        self.stores = {"a": tunnel_store, "p": in_process_store, "b": self.store("b"), "c": self.store("c")}
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if process.poll() is not None:
+                raise SystemExit(f"ssh -N -L exited: {process.stderr.read().decode() if process.stderr else ''}")
+            try:
+                client = redis.Redis(host=HOST, port=port, socket_timeout=2)
+                try:
+                    if client.ping():
+                        return process
+                finally:
+                    client.close()
+            except redis.ConnectionError:
+                time.sleep(0.005)
+        raise SystemExit("ssh -N -L did not forward within 20 s")
 
     def store(self, target: str) -> Any:
         """A new store for ``target``; the tunnel's goes through ZenvikSSH (sharing the tunnel)."""
-        if target == "a":
-            return ZenvikRedisMain(dict(self.ssh_config))
-        if target == "p":
-            return ZenvikRedisMain(dict(self.ssh_config, ssh_forward_in_process=True))
+        if target in ("o", "p"):
+            return ZenvikRedisMain(dict(self.ssh_config, ssh_engine={"o": "openssh", "p": "paramiko"}[target]))
         port = self.forward_port if target == "b" else self.redis.port
         return ZenvikRedisMain({"host": HOST, "port": port})
 
-    def _wait_for_forward(self) -> None:
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.ssh.poll() is not None:
-                raise SystemExit(f"ssh -N -L exited: {self.ssh.stderr.read().decode() if self.ssh.stderr else ''}")
-            try:
-                if redis.Redis(host=HOST, port=self.forward_port, socket_timeout=2).ping():
-                    return
-            except redis.ConnectionError:
-                time.sleep(0.1)
-        raise SystemExit("ssh -N -L did not forward within 20 s")
+    def processes(self, target: str) -> list[int]:
+        """The pids of the processes that carry ``target``'s traffic besides the application."""
+        if target == "o":
+            return self.openssh.processes
+        if target == "b":
+            return [self.ssh.pid]
+        return []
 
     def close(self) -> None:
         zenvik_ssh.close_all()
@@ -126,6 +145,24 @@ class Setup:
         self.ssh.wait(10)
         self.sshd.stop()
         self.redis.close()
+
+
+def _cpu_of(pids: list[int]) -> float:
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0.0
+    for pid in pids:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / ticks
+    return total
+
+
+def _rss_of(pids: list[int]) -> int:
+    total = 0
+    for pid in pids:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                total += int(line.split()[1]) * 1024
+    return total
 
 
 def _times(operation: Callable[[], Any], count: int) -> list[float]:
@@ -199,11 +236,47 @@ def _cpu_per_10k_get(setup: Setup, target: str) -> list[float]:
     return [time.process_time() - start]
 
 
+def _tunnel_cpu_per_10k_get(setup: Setup, target: str) -> list[float]:
+    """The CPU of the processes that carry the traffic; for the paramiko engine, the application's
+    own (it carries the traffic itself)."""
+    store = setup.stores[target]
+    pids = setup.processes(target)
+    start = _cpu_of(pids) if pids else time.process_time()
+    for _ in range(10_000):
+        store._get("k")
+    return [(_cpu_of(pids) if pids else time.process_time()) - start] if target != "c" else [0.0]
+
+
+def _open_first_pong(setup: Setup, target: str) -> list[float]:
+    """A new tunnel (settings of its own) and one PING through it; for ssh -L, a new ssh -L."""
+    if target == "c":
+        return [0.0]
+    start = time.perf_counter()
+    if target == "b":
+        process = setup.forward(free_port())
+        took = time.perf_counter() - start
+        process.terminate()
+        process.wait(10)
+        return [took]
+    _open_first_pong.count = getattr(_open_first_pong, "count", 0) + 1  # type: ignore[attr-defined]
+    engine = {"o": "openssh", "p": "paramiko"}[target]
+    config = dict(setup.ssh_config, ssh_engine=engine, ssh_max_connections=1000 + _open_first_pong.count)  # type: ignore[attr-defined]
+    record = zenvik_ssh.ZenvikSSH(config).connect()
+    client = redis.Redis(host=record.host, port=record.port)
+    client.ping()
+    took = time.perf_counter() - start
+    client.close()
+    for tunnel in zenvik_ssh.tunnels():
+        if tunnel.local_port == record.port:
+            tunnel.close()
+    return [took]
+
+
 def _recovery(setup: Setup) -> dict[str, dict[str, Any]]:
     """sshd stopped and started again, then each leg's time to its first success and its
     failed calls before it (None: no success within RECOVERY_LIMIT)."""
     out: dict[str, dict[str, Any]] = {}
-    for target in ("b", "a", "p"):  # ssh -L first: it ends with the SSH connection
+    for target in ("b", "o", "p"):  # ssh -L first: it ends with the SSH connection
         store = setup.store(target)
         store._get("k")
         setup.sshd.stop()
@@ -273,6 +346,13 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
     figures["cpu_10k_get"] = {
         t: statistics.median(v) for t, v in _rounds(setup, 1 if quick else 3, _cpu_per_10k_get).items()
     }
+    figures["tunnel_cpu_10k_get"] = {
+        t: statistics.median(v) for t, v in _rounds(setup, 1 if quick else 3, _tunnel_cpu_per_10k_get).items()
+    }
+    figures["open_first_pong"] = {
+        t: statistics.median(v) for t, v in _rounds(setup, 3 if quick else 5, _open_first_pong).items()
+    }
+    out["rss"] = {t: _rss_of(setup.processes(t)) for t in ("o", "b")}
     out["figures"] = figures
     out["errors_32_threads"] = errors
     out["tunnel_threads"] = sorted(t.name for t in threading.enumerate() if t.name.startswith("zenvik-ssh"))
@@ -303,7 +383,7 @@ def _profile(setup: Setup, client: Any) -> Path:
     text = io.StringIO()
     blocks: list[tuple[str, Callable[[], Any]]] = [
         ("1 MiB GET x 50", lambda: [client.get("big") for _ in range(50)]),
-        ("store _get x 3000", lambda: [setup.stores["a"]._get("k") for _ in range(3000)]),
+        ("store _get x 3000", lambda: [setup.stores["p"]._get("k") for _ in range(3000)]),
         ("32 threads x _set+_get, 3 s", lambda: _threads(setup, "p", 3.0)),
     ]
     for label, block in blocks:
@@ -326,25 +406,31 @@ def _ssh_version() -> str:
 def _shown(name: str, value: float) -> str:
     if name == "threads_32":
         return f"{value:,.0f}/s"
-    if name == "cpu_10k_get":
+    if name in ("cpu_10k_get", "tunnel_cpu_10k_get"):
         return f"{value:.2f} s"
     return f"{value * 1e3:.3f} ms" if value < 1 else f"{value:.2f} s"
 
 
 def report(result: dict[str, Any]) -> str:
     lines = [
-        "| measurement | a: tunnel, child | p: tunnel, in process | b: ssh -L | c: direct | a/b | p/b | target | met (a) |",
+        "| measurement | o: openssh engine | p: paramiko engine | b: ssh -L | c: direct | o/b | p/b | target (o) | met |",
         "|---|---|---|---|---|---|---|---|---|",
     ]
     for name, (what, limit, higher) in LIMITS.items():
         values = result["figures"][name]
-        ratios = {leg: values[leg] / values["b"] for leg in ("a", "p")}
-        met = ratios["a"] >= limit if higher else ratios["a"] <= limit
+        ratios = {leg: values[leg] / values["b"] if values["b"] else float("nan") for leg in ("o", "p")}
+        met = ratios["o"] >= limit if higher else ratios["o"] <= limit
         bound = f"≥ {limit}" if higher else f"≤ {limit}"
-        shown = " | ".join(_shown(name, values[leg]) for leg in TARGETS)
+        shown = " | ".join("—" if leg == "c" and name in ("tunnel_cpu_10k_get", "open_first_pong")
+                           else _shown(name, values[leg]) for leg in TARGETS)
         lines.append(
-            f"| {what} | {shown} | {ratios['a']:.2f}x | {ratios['p']:.2f}x | {bound} | {'yes' if met else 'no'} |"
+            f"| {what} | {shown} | {ratios['o']:.2f}x | {ratios['p']:.2f}x | {bound} | {'yes' if met else 'no'} |"
         )
+    rss = result["rss"]
+    lines.append(
+        f"| resident memory of the tunnel's processes | {rss['o'] / (1 << 20):.1f} MB | in the application | "
+        f"{rss['b'] / (1 << 20):.1f} MB | — | | | ≤ {RSS_LIMIT >> 20} MB | {'yes' if rss['o'] <= RSS_LIMIT else 'no'} |"
+    )
     recovery = result["recovery"]
 
     def came_back(leg: str) -> str:
@@ -352,10 +438,10 @@ def report(result: dict[str, Any]) -> str:
         told = "never" if first is None else f"{first * 1e3:.0f} ms"
         return f"{told}, {recovery[leg]['failed']} failed"
 
+    good = recovery["o"]["first_success"] is not None and recovery["o"]["first_success"] <= 0.5
     lines.append(
-        f"| recovery after sshd restart: first success, failed calls | {came_back('a')} | {came_back('p')} "
-        f"| {came_back('b')} | — | | | ≤ 500 ms, 0 failed | "
-        f"{'yes' if recovery['a']['first_success'] is not None and recovery['a']['first_success'] <= 0.5 and recovery['a']['failed'] == 0 else 'no'} |"
+        f"| recovery after sshd restart: first success, failed calls | {came_back('o')} | {came_back('p')} "
+        f"| {came_back('b')} | — | | | ≤ 500 ms, 0 failed | {'yes' if good and recovery['o']['failed'] == 0 else 'no'} |"
     )
     errors = result["errors_32_threads"]
     lines.append("")

@@ -12,6 +12,11 @@ each test starts from a clean server.
 The data-operation and registry tests share ``obj`` (an instance for the plain server),
 ``decoded`` (one for each decoding, with how a text comes back), ``wire`` (the server's MONITOR
 feed) and ``raw`` (a plain redis-py client of the server).
+
+The SSH tunnel tests share ``keys``, ``sshd`` (one per session), ``own_sshd`` (one a test may stop),
+``engine`` (each test on the openssh and the paramiko engine, every tunnel and its processes gone
+afterwards) and ``ssh_config``; ``any_engine_ssh_config`` is for what is checked before an engine
+runs, once. Their helpers are in ssh_support.py.
 """
 
 from __future__ import annotations
@@ -20,6 +25,7 @@ import contextlib
 import gc
 import secrets
 from collections.abc import Callable, Iterator
+from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import pytest
@@ -30,7 +36,11 @@ pytest.register_assert_rewrite("support")
 from leaks import SocketWatch
 from monitor import Monitor
 from redis_server import RedisServer, RedisServerError
+from ssh_servers import HOST, USER, OpenSSHServer, SSHServerError, keygen
+from ssh_support import ENGINES, PASSPHRASE, Keys, SSHConfig, ends_within
 from support import ConfigFactory, as_answer, close_clients, plain_client
+
+import zenvik_ssh
 
 if TYPE_CHECKING:
     from redis_main import ZenvikRedisMain
@@ -183,3 +193,101 @@ def wire(flush: RedisServer) -> Iterator[Monitor]:
 def raw(flush: RedisServer) -> redis.Redis:
     """A plain redis-py client of the emptied server, closed when the test ends."""
     return plain_client(flush)
+
+
+# -- the SSH tunnel: keys, sshd, and the engine of each test (see ssh_support.py) ------------------
+
+
+@pytest.fixture(scope="session")
+def keys(tmp_path_factory: pytest.TempPathFactory) -> Keys:
+    folder = tmp_path_factory.mktemp("ssh-keys")
+    try:
+        return Keys(
+            plain=keygen(folder / "plain"),
+            locked=keygen(folder / "locked", passphrase=PASSPHRASE),
+            locked_pem=keygen(folder / "locked_pem", kind="rsa", passphrase=PASSPHRASE, pem=True),
+            stranger=keygen(folder / "stranger"),
+        )
+    except SSHServerError as exc:
+        pytest.fail(f"cannot make SSH keys for the tests: {exc}", pytrace=False)
+
+
+def _sshd_started(server: OpenSSHServer) -> OpenSSHServer:
+    try:
+        return server.start()
+    except SSHServerError as exc:
+        pytest.fail(f"cannot start sshd for the tests: {exc}", pytrace=False)
+
+
+def _sshd(folder: Path, keys: Keys) -> OpenSSHServer:
+    try:
+        return OpenSSHServer(folder, [keys.plain, keys.locked, keys.locked_pem])
+    except SSHServerError as exc:
+        pytest.fail(str(exc), pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def sshd(tmp_path_factory: pytest.TempPathFactory, keys: Keys) -> Iterator[OpenSSHServer]:
+    server = _sshd_started(_sshd(tmp_path_factory.mktemp("sshd"), keys))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def own_sshd(tmp_path: Path, keys: Keys) -> Iterator[OpenSSHServer]:
+    """An sshd of the test's own, which it may stop and start again."""
+    server = _sshd_started(_sshd(tmp_path / "sshd", keys))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def no_tunnel_outlives_its_test() -> Iterator[None]:
+    """Afterwards no tunnel is left, and every process of one has ended within a second."""
+    yield
+    processes = [pid for tunnel in zenvik_ssh.tunnels() for pid in tunnel.processes]
+    zenvik_ssh.close_all()
+    for pid in processes:
+        assert ends_within(pid, 1.0), f"the process {pid} of a closed tunnel is still running"
+
+
+@pytest.fixture(params=ENGINES)
+def engine(request: pytest.FixtureRequest, no_tunnel_outlives_its_test: None) -> str:
+    """The engine of the test's tunnels: each SSH test runs on both."""
+    return str(request.param)
+
+
+def _ssh_config_factory(make_config: ConfigFactory, sshd: OpenSSHServer, keys: Keys, tmp_path: Path,
+                        engine: str | None) -> Callable[..., dict[str, Any]]:
+    def make(server: OpenSSHServer = sshd, **overrides: Any) -> dict[str, Any]:
+        known = tmp_path / f"known_hosts-{server.port}"
+        known.write_text(server.known_hosts_line())
+        settings = {
+            "ssh": True,
+            "ssh_host": HOST,
+            "ssh_port": server.port,
+            "ssh_user": USER,
+            "ssh_rsa": str(keys.plain),
+            "ssh_known_hosts": str(known),
+            "ssh_engine": engine,
+        }
+        settings.update(overrides)
+        return make_config(**{key: value for key, value in settings.items() if value is not None})
+
+    return make
+
+
+@pytest.fixture
+def ssh_config(make_config: ConfigFactory, sshd: OpenSSHServer, keys: Keys, tmp_path: Path, engine: str) -> SSHConfig:
+    """``ssh_config(server=sshd, **overrides)``: the plain Redis server's configuration, tunnelled
+    through ``server`` as the user running the tests, with the plain key, its host key listed in
+    a known-hosts file, on the engine of the test (``ssh_engine``, so that scripts run on it too)."""
+    return _ssh_config_factory(make_config, sshd, keys, tmp_path, engine)
+
+
+@pytest.fixture
+def any_engine_ssh_config(
+    make_config: ConfigFactory, sshd: OpenSSHServer, keys: Keys, tmp_path: Path, no_tunnel_outlives_its_test: None
+) -> SSHConfig:
+    """Like ``ssh_config``, once, without ``ssh_engine``: for what is checked before an engine runs."""
+    return _ssh_config_factory(make_config, sshd, keys, tmp_path, None)

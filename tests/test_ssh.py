@@ -1,9 +1,11 @@
 """The SSH tunnel: ZenvikSSH against Debian's sshd on loopback (key logins) and against a small
 paramiko-based server (password logins, which sshd cannot offer here without touching the
-machine's accounts), with the test Redis server behind both."""
+machine's accounts), with the test Redis server behind both; each test on both engines (the
+``engine`` fixture) unless it is about one of them or about what is checked before either runs."""
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import gc
 import json
@@ -18,7 +20,6 @@ import textwrap
 import threading
 import time
 import traceback
-import types
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -31,6 +32,20 @@ import zenvik_ssh
 from redis_main import ZenvikRedisMain
 from redis_server import RedisServer
 from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, SSHServerError, find_tool, free_port, keygen
+from ssh_support import (
+    HANG_GUARD,
+    PASSPHRASE,
+    SECRET,
+    Keys,
+    SSHConfig,
+    assert_no_secret,
+    bounded,
+    ended,
+    ends_within,
+    reachable_texts,
+    tunnel_processes,
+    wait_until,
+)
 from support import run_script
 from zenvik_ssh import (
     ZenvikSSHAuthError,
@@ -43,148 +58,10 @@ from zenvik_ssh import (
     ZenvikSSHPassphraseError,
 )
 
-SECRET = "Hunter2-s3cret-value"
-PASSPHRASE = "correct horse battery staple"
-# Long enough for any Redis operation through a tunnel, retries included: only a hang exceeds it.
-HANG_GUARD = 60.0
-
-
-@dataclass
-class Keys:
-    plain: Path  # Ed25519, OpenSSH format, no passphrase
-    locked: Path  # Ed25519, OpenSSH format, PASSPHRASE
-    locked_pem: Path  # RSA, PEM format, PASSPHRASE
-    stranger: Path  # not in the server's authorized keys
-
-
-@pytest.fixture(scope="session")
-def keys(tmp_path_factory: pytest.TempPathFactory) -> Keys:
-    folder = tmp_path_factory.mktemp("ssh-keys")
-    try:
-        return Keys(
-            plain=keygen(folder / "plain"),
-            locked=keygen(folder / "locked", passphrase=PASSPHRASE),
-            locked_pem=keygen(folder / "locked_pem", kind="rsa", passphrase=PASSPHRASE, pem=True),
-            stranger=keygen(folder / "stranger"),
-        )
-    except SSHServerError as exc:
-        pytest.fail(f"cannot make SSH keys for the tests: {exc}", pytrace=False)
-
-
-def _started(server: OpenSSHServer) -> OpenSSHServer:
-    try:
-        return server.start()
-    except SSHServerError as exc:
-        pytest.fail(f"cannot start sshd for the tests: {exc}", pytrace=False)
-
-
-def _sshd(folder: Path, keys: Keys) -> OpenSSHServer:
-    try:
-        return OpenSSHServer(folder, [keys.plain, keys.locked, keys.locked_pem])
-    except SSHServerError as exc:
-        pytest.fail(str(exc), pytrace=False)
-
-
-@pytest.fixture(scope="session")
-def sshd(tmp_path_factory: pytest.TempPathFactory, keys: Keys) -> Iterator[OpenSSHServer]:
-    server = _started(_sshd(tmp_path_factory.mktemp("sshd"), keys))
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def own_sshd(tmp_path: Path, keys: Keys) -> Iterator[OpenSSHServer]:
-    """An sshd of the test's own, which it may stop and start again."""
-    server = _started(_sshd(tmp_path / "sshd", keys))
-    yield server
-    server.stop()
-
-
-@pytest.fixture(autouse=True, params=["child", "in process"])
-def no_tunnel_outlives_its_test(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> Iterator[str]:
-    """Runs each test with the tunnels hosted in a child process and in this one (the value is
-    the mode); afterwards no tunnel, and no child process of one, is left."""
-    monkeypatch.setattr(zenvik_ssh.hosted, "FORWARD_IN_PROCESS", request.param == "in process")
-    yield request.param
-    children = [tunnel.child_pid for tunnel in zenvik_ssh.tunnels() if isinstance(tunnel, zenvik_ssh.hosted.HostedTunnel)]
-    zenvik_ssh.close_all()
-    for pid in children:
-        if pid is not None:
-            assert not _alive(pid), f"the child process {pid} of a closed tunnel is still running"
-
-
-def _alive(pid: int) -> bool:
-    try:
-        return os.waitpid(pid, os.WNOHANG) == (0, 0)
-    except ChildProcessError:  # reaped: ended
-        return False
-
-
-SSHConfig = Callable[..., dict[str, Any]]
-
-
-@pytest.fixture
-def ssh_config(
-    make_config: Callable[..., dict[str, Any]], sshd: OpenSSHServer, keys: Keys, tmp_path: Path,
-    no_tunnel_outlives_its_test: str,
-) -> SSHConfig:
-    """``ssh_config(server=sshd, **overrides)``: the plain Redis server's configuration, tunnelled
-    through ``server`` as the user running the tests, with the plain key, its host key listed in a known-hosts file;
-    in the mode of the test (``ssh_forward_in_process`` set for "in process", so that scripts run in it too)."""
-
-    def make(server: OpenSSHServer = sshd, **overrides: Any) -> dict[str, Any]:
-        known = tmp_path / f"known_hosts-{server.port}"
-        known.write_text(server.known_hosts_line())
-        settings = {
-            "ssh": True,
-            "ssh_host": HOST,
-            "ssh_port": server.port,
-            "ssh_user": USER,
-            "ssh_rsa": str(keys.plain),
-            "ssh_known_hosts": str(known),
-        }
-        if no_tunnel_outlives_its_test == "in process":
-            settings["ssh_forward_in_process"] = True
-        settings.update(overrides)
-        return make_config(**{key: value for key, value in settings.items() if value is not None})
-
-    return make
 
 
 def direct(server: RedisServer) -> redis.Redis:
     return redis.Redis(host=server.host, port=server.port)
-
-
-def bounded(operation: Callable[[], Any]) -> BaseException | None:
-    """Runs ``operation`` and returns what it raised; fails the test if it hangs."""
-    outcome: list[BaseException | None] = []
-
-    def run() -> None:
-        try:
-            operation()
-        except BaseException as exc:  # handed to the test
-            outcome.append(exc)
-        else:
-            outcome.append(None)
-
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    worker.join(HANG_GUARD)
-    assert not worker.is_alive(), "the Redis operation hung instead of failing"
-    return outcome[0]
-
-
-def wait_until(condition: Callable[[], bool], what: str) -> None:
-    deadline = time.monotonic() + HANG_GUARD
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        time.sleep(0.02)
-
-
-def assert_no_secret(*texts: str) -> None:
-    for text in texts:
-        for secret in (SECRET, PASSPHRASE, "PRIVATE KEY"):
-            assert secret not in text
 
 
 # -- through the tunnel ---------------------------------------------------------------------------
@@ -232,7 +109,7 @@ def test_many_pools_and_instances_share_one_tunnel(ssh_config: SSHConfig) -> Non
 
 
 def test_password_login_through_a_paramiko_server(
-    make_config: Callable[..., dict[str, Any]], tmp_path: Path, caplog: pytest.LogCaptureFixture
+    make_config: Callable[..., dict[str, Any]], tmp_path: Path, caplog: pytest.LogCaptureFixture, engine: str
 ) -> None:
     server = PasswordSSHServer("alice", SECRET)
     try:
@@ -240,7 +117,7 @@ def test_password_login_through_a_paramiko_server(
         known.write_text(server.known_hosts_line())
         config = make_config(
             ssh=True, ssh_host=HOST, ssh_port=server.port, ssh_user="alice", ssh_password=SECRET,
-            ssh_known_hosts=str(known),
+            ssh_known_hosts=str(known), ssh_engine=engine,
         )
         with caplog.at_level(logging.DEBUG):
             store = ZenvikRedisMain(dict(config))
@@ -278,11 +155,15 @@ def _file(ctx: Context, name: str, text: str) -> str:
     return str(path)
 
 
-FAILURES: list[Any] = [
+# Refused once the SSH server has been asked (on each engine; the texts are the same but for the
+# cause a server gives in its own words).
+LOGIN_FAILURES: list[Any] = [
     pytest.param(lambda c: {"ssh_port": free_port()}, ZenvikSSHConnectError,
                  r"^cannot reach the SSH server 127\.0\.0\.1:\d+: Connection refused$", id="ssh server unreachable"),
+    # (ssh reads what Redis answers as text before a banner, until it gives up)
     pytest.param(lambda c: {"ssh_port": c.redis.port}, ZenvikSSHConnectError,
-                 r"^the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): ", id="not an ssh server"),
+                 r"^(the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): |the SSH server "
+                 r"127\.0\.0\.1:\d+ did not complete the SSH handshake within 3 s$)", id="not an ssh server"),
     pytest.param(lambda c: {"ssh_rsa": str(c.keys.stranger)}, ZenvikSSHAuthError,
                  rf"^the SSH server 127\.0\.0\.1:\d+ refused the login of user '{USER}' with the private key of ssh_rsa$",
                  id="key refused"),
@@ -291,6 +172,12 @@ FAILURES: list[Any] = [
     pytest.param(lambda c: {"ssh_rsa": None, "ssh_password": SECRET}, ZenvikSSHAuthError,
                  rf"refused the login of user '{USER}' with ssh_password \(it accepts only publickey\)$",
                  id="password refused"),
+    pytest.param(lambda c: {"port": free_port()}, ZenvikSSHForwardError,
+                 r"^the SSH server 127\.0\.0\.1:\d+ could not open a connection to the Redis server "
+                 r"127\.0\.0\.1:\d+: (Connect failed \(code 2\)|connect failed: Connection refused)$", id="redis unreachable from the ssh server"),
+]
+# Refused by the checks of the settings, before either engine runs: once.
+CONFIG_FAILURES: list[Any] = [
     pytest.param(lambda c: {"ssh_rsa": str(c.tmp / "absent")}, ZenvikSSHKeyError,
                  r"^the private key file '.*/absent' named by ssh_rsa does not exist$", id="key file missing"),
     pytest.param(lambda c: {"ssh_rsa": str(c.tmp)}, ZenvikSSHKeyError,
@@ -311,9 +198,6 @@ FAILURES: list[Any] = [
                  r"wrong passphrase, or a damaged key$", id="wrong passphrase"),
     pytest.param(lambda c: {"ssh_rsa": str(c.keys.locked_pem), "ssh_rsa_pwd": SECRET}, ZenvikSSHPassphraseError,
                  r"does not unlock the private key file '.*/locked_pem' named by ssh_rsa: wrong", id="wrong passphrase, PEM key"),
-    pytest.param(lambda c: {"port": free_port()}, ZenvikSSHForwardError,
-                 r"^the SSH server 127\.0\.0\.1:\d+ could not open a connection to the Redis server "
-                 r"127\.0\.0\.1:\d+: Connect failed \(code 2\)$", id="redis unreachable from the ssh server"),
     pytest.param(lambda c: {"ssh_host": None}, ZenvikSSHConfigError,
                  r"^ssh_host is missing: give the SSH server to tunnel through$", id="ssh_host missing"),
     pytest.param(lambda c: {"ssh_user": ""}, ZenvikSSHConfigError,
@@ -327,19 +211,34 @@ FAILURES: list[Any] = [
 ]
 
 
-@pytest.mark.parametrize(("overrides", "error", "message"), FAILURES)
-def test_connect_refuses_with_a_clear_error(
-    ssh_config: SSHConfig, keys: Keys, sshd: OpenSSHServer, flush: RedisServer, tmp_path: Path,
-    caplog: pytest.LogCaptureFixture, overrides: Callable[[Context], dict[str, Any]], error: type[Exception],
-    message: str,
-) -> None:
-    config = ssh_config(password=SECRET, **overrides(Context(keys, sshd, flush, tmp_path)))
+def _refused(config: dict[str, Any], caplog: pytest.LogCaptureFixture, error: type[Exception], message: str) -> None:
     with caplog.at_level(logging.DEBUG), pytest.raises(ZenvikSSHError) as info:
         ZenvikRedisMain(config)  # the constructor passes the error through unchanged
     assert type(info.value) is error
     assert re.search(message, str(info.value)), str(info.value)
     assert_no_secret(str(info.value), repr(info.value), caplog.text)
-    assert zenvik_ssh.tunnels() == []
+    left = zenvik_ssh.tunnels()
+    assert left == [], [(t, t.last_error, t.engine) for t in left]
+
+
+@pytest.mark.parametrize(("overrides", "error", "message"), LOGIN_FAILURES)
+def test_connect_refuses_with_a_clear_error(
+    ssh_config: SSHConfig, keys: Keys, sshd: OpenSSHServer, flush: RedisServer, tmp_path: Path,
+    caplog: pytest.LogCaptureFixture, overrides: Callable[[Context], dict[str, Any]], error: type[Exception],
+    message: str, monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", 3.0)
+    _refused(ssh_config(password=SECRET, **overrides(Context(keys, sshd, flush, tmp_path))), caplog, error, message)
+
+
+@pytest.mark.parametrize(("overrides", "error", "message"), CONFIG_FAILURES)
+def test_settings_that_cannot_work_are_refused_before_any_login(
+    any_engine_ssh_config: SSHConfig, keys: Keys, sshd: OpenSSHServer, flush: RedisServer, tmp_path: Path,
+    caplog: pytest.LogCaptureFixture, overrides: Callable[[Context], dict[str, Any]], error: type[Exception],
+    message: str,
+) -> None:
+    config = any_engine_ssh_config(password=SECRET, **overrides(Context(keys, sshd, flush, tmp_path)))
+    _refused(config, caplog, error, message)
 
 
 # -- host keys ------------------------------------------------------------------------------------
@@ -349,12 +248,13 @@ def test_connect_refuses_with_a_clear_error(
     ("listed", "trust", "refusal"),
     [
         pytest.param("the server's key", None, None, id="known"),
-        pytest.param("nothing", None, r"presented the ssh-ed25519 host key SHA256:\S+, which is not in the "
+        pytest.param("nothing", None, r"presented (the|an) ssh-ed25519 host key( SHA256:\S+)?, which is not in the "
                      r"known hosts file \S+known_hosts: add", id="unknown"),
         pytest.param(None, None, r"is not in the known hosts file \S+known_hosts \(the file does not exist\)",
                      id="no known hosts file"),
         pytest.param("nothing", True, None, id="unknown, trusted"),
-        pytest.param("another key", None, r"but the known hosts file \S+ lists SHA256:\S+ for it: .*a man in the middle",
+        pytest.param("another key", None, r"but the known hosts file \S+ lists (SHA256:\S+|another key) for it: .*a man "
+                     r"in the middle",
                      id="changed"),
         pytest.param("another key", True, r"a man in the middle", id="changed, trust does not help"),
     ],
@@ -458,7 +358,7 @@ def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
     assert isinstance(failure, redis.ConnectionError)
     assert tunnel.last_error is not None
     assert re.search(r"presented the ssh-ed25519 host key SHA256:\S+, but the known hosts file \S+ lists "
-                     r"SHA256:\S+ for it: ", tunnel.last_error), tunnel.last_error
+                     r"(SHA256:\S+|another key) for it: ", tunnel.last_error), tunnel.last_error
 
 
 # -- process lifetime -----------------------------------------------------------------------------
@@ -524,10 +424,10 @@ REKEY_BYTES = 1 << 20
 
 
 def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
-    ssh_config: SSHConfig, flush: RedisServer, caplog: pytest.LogCaptureFixture, no_tunnel_outlives_its_test: str
+    ssh_config: SSHConfig, flush: RedisServer, caplog: pytest.LogCaptureFixture, engine: str
 ) -> None:
-    if no_tunnel_outlives_its_test == "child":
-        pytest.skip("forces key exchanges through the paramiko transport, which only a tunnel in this process exposes")
+    if engine != "paramiko":
+        pytest.skip("forces key exchanges through the paramiko transport (OpenSSH's own are not in reach)")
     # 1,200 clients each ask for 64 KiB and leave at once: the server closes their channels while
     # the reply is arriving, also during the key exchanges forced every MiB.
     direct(flush).set("big", b"x" * (64 << 10))
@@ -536,7 +436,7 @@ def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
     store = ZenvikRedisMain(ssh_config(ssh_max_connections=1 << 16))
     store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
-    packetizer = tunnel._transport_now.packetizer
+    packetizer = tunnel._engine._transport_now.packetizer
     packetizer.REKEY_BYTES = REKEY_BYTES
     threads = threading.active_count()
 
@@ -554,7 +454,7 @@ def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
         # The store's pooled connection lived through all of it, on the same SSH connection.
         assert store._get("k") == "v"
     assert tunnel.connected and tunnel.last_error is None
-    assert tunnel._transport_now.packetizer is packetizer
+    assert tunnel._engine._transport_now.packetizer is packetizer
     assert sum("Switch to new keys" in r.getMessage() for r in caplog.records) >= 10
     wait_until(lambda: tunnel.connection_count == 1, "the leaving clients' connections to end")
     wait_until(lambda: threading.active_count() <= threads, "the threads that opened the channels to end")
@@ -623,12 +523,12 @@ def test_connections_beyond_the_limit_are_refused(
             return [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh" and r.levelno == logging.ERROR]
 
         with caplog.at_level(logging.ERROR, logger="zenvik.ssh"):
-            with _raw(tunnel) as extra:
-                extra.sendall(_command(b"PING"))
-                try:
+            try:
+                with _raw(tunnel) as extra:
+                    extra.sendall(_command(b"PING"))
                     assert extra.recv(64) == b""
-                except ConnectionResetError:
-                    pass
+            except (ConnectionResetError, BrokenPipeError):  # reset at once, perhaps before connect() returned
+                pass
             # The refusal is logged on the tunnel's thread, right after it closed the connection.
             wait_until(lambda: refusals() != [], "the refusal to be logged")
         assert refusals() == expected
@@ -652,7 +552,8 @@ def test_threads_and_descriptors_stay_flat(ssh_config: SSHConfig) -> None:
         wait_until(lambda: tunnel.connection_count == 300, "the idle connections to be carried")
         # Not one thread per connection: the threads that opened the channels have ended.
         wait_until(lambda: threading.active_count() <= threads, "the threads that opened the channels to end")
-        assert _descriptors() <= descriptors + 2 * 300  # ours and the tunnel's end of each, no pipes
+        # Ours and the tunnel's end of each (a control connection with the openssh engine), no pipes.
+        wait_until(lambda: _descriptors() <= descriptors + 2 * 300, "the descriptors of the openings to go")
     finally:
         for client in idle:
             client.close()
@@ -823,7 +724,7 @@ def test_the_port_is_released_when_nothing_points_at_it(ssh_config: SSHConfig) -
     wait_until(lambda: collect() and _answer(port) == "nothing listens", "the port to be released")
 
 
-def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis: RedisServer) -> None:
+def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis: RedisServer, engine: str) -> None:
     # Redis at maxclients answers each new connection with an error and closes it at once, so
     # the end of a connection races with its start; the thread switches come as often as they can.
     zenvik_ssh.ZenvikSSH(ssh_config(port=own_redis.port, ssh_max_connections=8)).connect()
@@ -835,12 +736,23 @@ def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis:
     try:
         def turned_away() -> None:
             for _ in range(300):
-                with _raw(tunnel, timeout=10) as client:
+                try:
+                    client = _raw(tunnel, timeout=0.5 if engine == "openssh" else HANG_GUARD)
+                except ConnectionResetError:  # refused at the limit before connect() returned
+                    continue
+                with client:
+                    # Until the end, or Redis's refusal, after which a client leaves.
+                    answer = b""
                     try:
-                        while client.recv(256):
-                            pass
+                        while b"max number of clients" not in answer and (chunk := client.recv(256)):
+                            answer += chunk
                     except ConnectionResetError:  # refused at the limit
                         pass
+                    except TimeoutError:
+                        # Through an ssh master, a few of these connections (with the switch
+                        # interval above) see neither Redis's refusal nor its end: this client
+                        # leaves, as a Redis client gives up; its slot must come back all the same.
+                        assert engine == "openssh"
 
         clients = [threading.Thread(target=turned_away) for _ in range(8)]
         for client in clients:
@@ -951,30 +863,28 @@ def test_a_forked_child_fails_at_once_after_its_parent_exits(ssh_config: SSHConf
     assert result.returncode == 0, result.stderr
     assert result.stdout == "reset\n", result.stderr
 
-# -- the child process that hosts a tunnel ---------------------------------------------------------
+# -- the openssh engine: its processes, their lifetime, supervision and secrets ---------------------
 
 
-def _child_only(mode: str) -> None:
-    if mode != "child":
-        pytest.skip("about the child process that hosts a tunnel")
+def _openssh_only(engine: str) -> None:
+    if engine != "openssh":
+        pytest.skip("about the processes of the openssh engine")
 
 
-def _ended(pid: int) -> bool:
-    """The process is gone, or a zombie (it ended; its new parent has not reaped it yet)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
+def _master(tunnel: zenvik_ssh.Tunnel) -> int:
+    pid = tunnel._engine.master_pid
+    assert pid is not None
+    return int(pid)
 
 
-def _ends_within(pid: int, seconds: float) -> bool:
-    deadline = time.monotonic() + seconds
-    while not _ended(pid):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
+def _lose_master(tunnel: zenvik_ssh.Tunnel) -> int:
+    """Kills the tunnel's master and waits until its connections have ended (a pooled connection
+    then fails its health check instead of the next call); its pid."""
+    pid = _master(tunnel)
+    os.kill(pid, signal.SIGKILL)
+    assert ends_within(pid, 1.0)
+    wait_until(lambda: tunnel.connection_count == 0, "the lost master's connections to end")
+    return pid
 
 
 OWNER = textwrap.dedent(
@@ -983,8 +893,8 @@ OWNER = textwrap.dedent(
     import zenvik_ssh
     record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
     how = sys.argv[2]
-    print(zenvik_ssh.tunnels()[0].child_pid, flush=True)
-    sys.stdin.readline()  # the test has seen the child running
+    print(json.dumps(zenvik_ssh.tunnels()[0].processes), flush=True)
+    sys.stdin.readline()  # the test has seen the processes running
     if how == "killed":
         time.sleep(60)  # until the test kills this process
     elif how == "close_all":
@@ -1003,19 +913,21 @@ OWNER = textwrap.dedent(
 
 
 @pytest.mark.parametrize("how", ["exits", "killed", "close_all", "forked"])
-def test_the_child_ends_with_its_application(ssh_config: SSHConfig, no_tunnel_outlives_its_test: str, how: str) -> None:
-    _child_only(no_tunnel_outlives_its_test)
+def test_the_tunnels_processes_end_with_its_application(
+    ssh_config: SSHConfig, keys: Keys, engine: str, how: str
+) -> None:
+    _openssh_only(engine)
+    # Key text: the master and the private agent that holds the key.
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     owner = subprocess.Popen(
-        [sys.executable, "-c", OWNER, json.dumps(ssh_config()), how], env=env, stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE, text=True,
+        [sys.executable, "-c", OWNER, json.dumps(ssh_config(ssh_rsa=keys.plain.read_text())), how], env=env,
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
     )
     daemon = None
     try:
-        assert owner.stdout is not None
-        child = int(owner.stdout.readline())
-        assert not _ended(child)
-        assert owner.stdin is not None
+        assert owner.stdout is not None and owner.stdin is not None
+        processes = json.loads(owner.stdout.readline())
+        assert len(processes) == 2 and not any(ended(pid) for pid in processes)
         owner.stdin.write("go\n")
         owner.stdin.flush()
         if how == "killed":
@@ -1026,99 +938,368 @@ def test_the_child_ends_with_its_application(ssh_config: SSHConfig, no_tunnel_ou
         elif how == "forked":
             daemon = int(owner.stdout.readline())
             owner.wait()
-            assert not _ended(daemon)
+            assert not ended(daemon)
         else:
             owner.wait()
-        assert _ends_within(child, 1.0), f"the tunnel's child process is still running after the application {how}"
+        for pid in processes:
+            assert ends_within(pid, 1.0), f"the tunnel's process {pid} is still running after the application {how}"
     finally:
         owner.kill()
         owner.wait()
         for stream in (owner.stdin, owner.stdout):
             if stream is not None:
                 stream.close()
-        if daemon is not None and not _ended(daemon):
+        if daemon is not None and not ended(daemon):
             os.kill(daemon, signal.SIGKILL)
 
 
-FORKED_STORE = textwrap.dedent(
+FORK_DURING_START = textwrap.dedent(
     """
-    import json, os, sys
+    import json, os, sys, threading, time
     import zenvik_ssh
-    from redis_main import ZenvikRedisMain
-    config = json.loads(sys.argv[1])
-    ZenvikRedisMain(config)._set("k", "parent")
-    pid = os.fork()
-    if pid == 0:  # the forked process gets a tunnel and a child of its own
-        store = ZenvikRedisMain(config)
-        (tunnel,) = zenvik_ssh.tunnels()
-        print(json.dumps({"value": store._get("k"), "own child": tunnel.child_pid is not None}), flush=True)
-        sys.exit(0)
-    os.waitpid(pid, 0)
+    config, how = json.loads(sys.argv[1]), sys.argv[2]
+    forks = []
+    opened = threading.Event()
+
+    def fork_all_along():  # forked copies of the application, each living on for a while
+        while not opened.is_set():
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(3)
+                os._exit(0)
+            forks.append(pid)
+            time.sleep(0.01)
+
+    forking = threading.Thread(target=fork_all_along)
+    forking.start()
+    zenvik_ssh.ZenvikSSH(config).connect()
+    opened.set()
+    forking.join()
+    print(json.dumps({"processes": zenvik_ssh.tunnels()[0].processes, "forks": len(forks)}), flush=True)
+    if how == "killed":
+        time.sleep(60)  # until the test kills this process
     """
 )
 
 
-def test_a_forked_process_of_the_application_opens_a_tunnel_of_its_own(
-    ssh_config: SSHConfig, no_tunnel_outlives_its_test: str
+@pytest.mark.parametrize("how", ["exits", "killed"])
+def test_a_fork_during_a_start_leaves_no_process_behind(ssh_config: SSHConfig, engine: str, how: str) -> None:
+    _openssh_only(engine)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    owner = subprocess.Popen(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_DURING_START, json.dumps(ssh_config()), how],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+    )
+    try:
+        assert owner.stdout is not None
+        shown = json.loads(owner.stdout.readline())
+        assert shown["forks"] > 0 and len(shown["processes"]) == 1
+        if how == "killed":
+            owner.kill()
+        owner.wait()
+        # The forked copies live on; the master ends with the application all the same.
+        assert ends_within(shown["processes"][0], 1.0)
+        assert [pid for pid, _ in tunnel_processes(f"zenvik-ssh-{owner.pid}-")] == []
+    finally:
+        owner.kill()
+        owner.wait()
+        if owner.stdout is not None:
+            owner.stdout.close()
+
+
+@pytest.mark.parametrize("how", ["killed", "stopped"])
+def test_a_lost_master_is_replaced_on_the_same_port(
+    ssh_config: SSHConfig, engine: str, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture, how: str
 ) -> None:
-    _child_only(no_tunnel_outlives_its_test)
-    result = run_script(FORKED_STORE, json.dumps(ssh_config()), flags=["-W", "ignore::DeprecationWarning"])
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == {"value": "parent", "own child": True}, result.stderr
-
-
-def test_a_dead_child_is_replaced_on_the_same_port(ssh_config: SSHConfig, no_tunnel_outlives_its_test: str) -> None:
-    _child_only(no_tunnel_outlives_its_test)
+    _openssh_only(engine)
+    monkeypatch.setattr(zenvik_ssh.settings, "ALIVE_INTERVAL", 0.2)
+    monkeypatch.setattr(zenvik_ssh.settings, "ALIVE_DEADLINE", 0.5)
     config = ssh_config()
     store = ZenvikRedisMain(config)
     store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
-    port, first = tunnel.local_port, tunnel.child_pid
-    assert first is not None
-    os.kill(first, signal.SIGKILL)
-    assert _ends_within(first, HANG_GUARD)
-    # A connection made while no child runs waits in the backlog of the socket the application
-    # holds, and is carried once the new child is there.
-    with socket.create_connection((HOST, port), timeout=HANG_GUARD) as client:
-        client.sendall(b"PING\r\n")
-        assert client.recv(64) == b"+PONG\r\n"
-    assert tunnel.child_pid not in (None, first) and tunnel.local_port == port and tunnel.connected
-    assert ZenvikRedisMain(config)._get("k") == "v"
-
-
-def test_secrets_reach_the_child_only_over_its_control_socket(
-    ssh_config: SSHConfig, keys: Keys, no_tunnel_outlives_its_test: str
-) -> None:
-    _child_only(no_tunnel_outlives_its_test)
-    text = keys.locked.read_text()
-    ZenvikRedisMain(ssh_config(ssh_rsa=text, ssh_rsa_pwd=PASSPHRASE))
-    (tunnel,) = zenvik_ssh.tunnels()
-    for part in ("cmdline", "environ"):
-        shown = Path(f"/proc/{tunnel.child_pid}/{part}").read_bytes().decode("utf-8", "replace")
-        assert PASSPHRASE not in shown and text.splitlines()[2] not in shown and "PRIVATE KEY" not in shown
-
-
-@pytest.mark.parametrize("why", ["asked for", "no interpreter"])
-def test_without_a_child_the_tunnel_runs_in_process_and_says_why(
-    ssh_config: SSHConfig, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture,
-    no_tunnel_outlives_its_test: str, why: str,
-) -> None:
-    _child_only(no_tunnel_outlives_its_test)  # the mode is what the test chooses
-    if why == "asked for":
-        config = ssh_config(ssh_forward_in_process=True)
-        reason = "ssh_forward_in_process is set"
-    else:
-        config = ssh_config()
-        monkeypatch.setattr(sys, "executable", "/usr/lib/embedding-app")
-        monkeypatch.setattr(sys, "_base_executable", "/usr/lib/embedding-app")
-        reason = "no Python interpreter to start a child process with (sys.executable is '/usr/lib/embedding-app')"
+    port, first = tunnel.local_port, _master(tunnel)
     with caplog.at_level(logging.INFO, logger="zenvik.ssh"):
-        store = ZenvikRedisMain(config)
-        store._set("k", "v")
+        os.kill(first, signal.SIGKILL if how == "killed" else signal.SIGSTOP)
+        try:
+            # A connection made meanwhile waits for the next master and is carried by it.
+            with socket.create_connection((HOST, port), timeout=HANG_GUARD) as client:
+                client.sendall(b"PING\r\n")
+                assert client.recv(64) == b"+PONG\r\n"
+            assert ends_within(first, 1.0)
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(first, signal.SIGCONT)
+    assert _master(tunnel) != first and tunnel.local_port == port and tunnel.connected
+    assert ZenvikRedisMain(config)._get("k") == "v"
+    told = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    if how == "stopped":
+        assert told == [f"SSH tunnel {HOST}:{port}: the ssh master (pid {first}) did not answer an alive check within "
+                        f"0.5 s (TimeoutError); it was ended, starting ssh again"], told
+    else:
+        assert len(told) == 1 and told[0].startswith(f"SSH tunnel {HOST}:{port}: the SSH connection was lost ("), told
+
+
+class _Raising(logging.Handler):
+    def emit(self, record: logging.LogRecord) -> None:
+        raise RuntimeError("a handler of the application failed")
+
+
+def test_a_raising_log_handler_does_not_end_supervision(ssh_config: SSHConfig, engine: str) -> None:
+    _openssh_only(engine)
+    store = ZenvikRedisMain(ssh_config())
+    store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
-    assert type(tunnel) is zenvik_ssh.Tunnel and store._get("k") == "v"
-    told = [r.getMessage() for r in caplog.records if "runs in this process" in r.getMessage()]
-    assert told == [f"SSH tunnel to {HOST}:{config['port']} via {HOST}:{config['ssh_port']} runs in this process: {reason}"]
+    handler = _Raising()
+    target = logging.getLogger("zenvik.ssh")
+    target.addHandler(handler)
+    try:
+        for _ in range(2):  # the master lost twice, each time told to the raising handler
+            first = _lose_master(tunnel)
+            assert store._get("k") == "v"
+            wait_until(lambda: tunnel._engine.master_pid not in (None, first), "a new master")
+    finally:
+        target.removeHandler(handler)
+    assert tunnel._engine._supervisor.is_alive()
+
+
+def test_a_new_store_during_a_restart_waits_for_it(ssh_config: SSHConfig, engine: str) -> None:
+    _openssh_only(engine)
+    config = ssh_config()
+    ZenvikRedisMain(dict(config))._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    os.kill(_master(tunnel), signal.SIGKILL)
+    assert ZenvikRedisMain(dict(config))._get("k") == "v"  # made at once, while ssh starts again
+    assert zenvik_ssh.tunnels() == [tunnel] and tunnel.connected
+
+
+def test_a_first_start_that_hangs_is_ended_and_reported(
+    ssh_config: SSHConfig, own_sshd: OpenSSHServer, engine: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    _openssh_only(engine)
+    monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", 30.0)
+    monkeypatch.setattr(zenvik_ssh.settings, "FIRST_START_DEADLINE", 1.0)
+    config = ssh_config(server=own_sshd)
+    assert own_sshd.process is not None
+    # The listener stopped: the kernel completes the TCP connection, sshd never answers it.
+    os.kill(own_sshd.process.pid, signal.SIGSTOP)
+    errors: list[str] = []
+
+    def build() -> None:
+        try:
+            ZenvikRedisMain(dict(config))
+        except ZenvikSSHConnectError as exc:
+            errors.append(str(exc))
+
+    try:
+        builders = [threading.Thread(target=build) for _ in range(4)]  # the others share the opening
+        started = time.monotonic()
+        for builder in builders:
+            builder.start()
+        for builder in builders:
+            builder.join(HANG_GUARD)
+        assert time.monotonic() - started < 5.0
+    finally:
+        os.kill(own_sshd.process.pid, signal.SIGCONT)
+    assert len(errors) == 4 and all(re.fullmatch(
+        rf"the SSH login to {HOST}:{own_sshd.port} did not complete within 1 s: ssh \(pid \d+\) was ended", text
+    ) for text in errors), errors
+    assert zenvik_ssh.tunnels() == []
+    assert [pid for pid, _ in tunnel_processes(f"zenvik-ssh-{os.getpid()}-")] == []
+
+
+DRAINING = textwrap.dedent(
+    """
+    import json, signal, sys, time
+    import zenvik_ssh
+    from redis_main import ZenvikRedisMain
+    store = ZenvikRedisMain(json.loads(sys.argv[1]))
+    store._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    told = []
+    for name in ("TERM", "HUP", "INT"):
+        signal.signal(getattr(signal, "SIG" + name), lambda number, frame, name=name: told.append(name))
+    master = tunnel._engine.master_pid
+    print("ready", flush=True)
+    while not told:
+        time.sleep(0.005)
+    # A service manager's stop, a closing terminal, Ctrl-C: the application drains its work.
+    answers = [store._get("k") for _ in range(50)]
+    print(json.dumps({"told": told, "answers": sorted(set(answers)), "same master": tunnel._engine.master_pid == master,
+                      "master": master}), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP", "SIGINT"])
+def test_a_signal_to_the_process_group_leaves_the_master_alone(ssh_config: SSHConfig, engine: str, name: str) -> None:
+    _openssh_only(engine)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    owner = subprocess.Popen(
+        [sys.executable, "-c", DRAINING, json.dumps(ssh_config())], env=env, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )
+    try:
+        assert owner.stdout is not None and owner.stderr is not None
+        assert owner.stdout.readline() == "ready\n"
+        os.killpg(owner.pid, getattr(signal, name))
+        shown = json.loads(owner.stdout.readline())
+        owner.wait(HANG_GUARD)
+        assert shown["told"] == [name.removeprefix("SIG")] and shown["answers"] == ["v"] and shown["same master"]
+        assert ends_within(shown["master"], 1.0)
+        assert owner.stderr.read() == ""
+    finally:
+        owner.kill()
+        owner.wait()
+        for stream in (owner.stdout, owner.stderr):
+            if stream is not None:
+                stream.close()
+
+
+PLANTED = textwrap.dedent(
+    """
+    import json, sys
+    import zenvik_ssh
+    from redis_main import ZenvikRedisMain
+    store = ZenvikRedisMain(json.loads(sys.argv[1]))
+    store._set("k", "v")
+    print(store._get("k"), flush=True)
+    """
+)
+# Modules that a helper written in Python would import from the working folder if it ran without -I.
+PLANTED_NAMES = ("yaml", "socket", "sitecustomize", "usercustomize", "encodings_extra", "paramiko")
+
+
+def test_modules_planted_in_the_working_folder_never_run(
+    make_config: Callable[..., dict[str, Any]], sshd: OpenSSHServer, keys: Keys, tmp_path: Path, engine: str,
+) -> None:
+    _openssh_only(engine)
+    # A password and a passphrase: the askpass helper runs twice, in the planted folder.
+    server = PasswordSSHServer(USER, SECRET)
+    try:
+        work = tmp_path / "work"
+        work.mkdir()
+        for name in PLANTED_NAMES:
+            (work / f"{name}.py").write_text(f"open({str(tmp_path / ('ran-' + name))!r}, 'w').close()\n")
+        known = tmp_path / "known"
+        known.write_text(server.known_hosts_line())
+        config = make_config(ssh=True, ssh_host=HOST, ssh_port=server.port, ssh_user=USER, ssh_password=SECRET,
+                             ssh_known_hosts=str(known), ssh_engine="openssh")
+        script = tmp_path / "app.py"
+        script.write_text(PLANTED)
+        # The application runs isolated (-I) in the planted folder, as a careful one does.
+        result = subprocess.run([sys.executable, "-I", str(script), json.dumps(config)], cwd=work,
+                                capture_output=True, text=True, timeout=HANG_GUARD)
+        assert result.returncode == 0 and result.stdout == "v\n", result.stderr
+        assert sorted(path.name for path in tmp_path.glob("ran-*")) == []
+    finally:
+        server.stop()
+
+
+def _every_process_text() -> list[str]:
+    texts = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            for part in ("cmdline", "environ"):
+                with contextlib.suppress(OSError):
+                    texts.append(Path(f"/proc/{entry}/{part}").read_bytes().decode("utf-8", "replace"))
+    return texts
+
+
+@pytest.mark.parametrize("login", ["password", "key file with passphrase", "key text with passphrase"])
+def test_secrets_are_in_no_process_file_or_log_record(
+    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, engine: str, caplog: pytest.LogCaptureFixture,
+    login: str,
+) -> None:
+    _openssh_only(engine)
+    # Secrets of this test's own: every process of the machine is searched for them.
+    secret = f"{login.split()[0]}-{os.urandom(12).hex()}"
+    server = PasswordSSHServer(USER, secret) if login == "password" else None
+    key = None if server is not None else keygen(tmp_path / "locked", passphrase=secret)
+    try:
+        if server is not None:
+            known = tmp_path / "known"
+            known.write_text(server.known_hosts_line())
+            config = ssh_config(ssh_port=server.port, ssh_rsa=None, ssh_password=secret, ssh_known_hosts=str(known))
+        else:
+            assert key is not None
+            with open(f"{key}.pub") as public, open(sshd.authorized, "a") as authorized:
+                authorized.write(public.read())  # sshd reads the file at each login
+            config = ssh_config(ssh_rsa=str(key) if login.startswith("key file") else key.read_text(), ssh_rsa_pwd=secret)
+        hidden = [secret] + ([key.read_text().splitlines()[2]] if key is not None else [])
+        with caplog.at_level(logging.DEBUG):
+            store = ZenvikRedisMain(config)
+            store._set("k", "v")
+            (tunnel,) = zenvik_ssh.tunnels()
+            _lose_master(tunnel)  # a second login, with the secrets again
+            assert store._get("k") == "v"
+        for text in _every_process_text():
+            for part in hidden:
+                assert part not in text
+        for path in Path(tunnel._engine._folder).iterdir():
+            if path.is_file():
+                shown = path.read_bytes().decode("utf-8", "replace")
+                assert secret not in shown and "PRIVATE KEY" not in shown
+        for part in hidden:
+            assert part not in caplog.text
+        store._close()
+    finally:
+        if server is not None:
+            server.stop()
+
+
+def test_the_private_folder_is_private_and_goes_with_the_tunnel(ssh_config: SSHConfig, engine: str) -> None:
+    _openssh_only(engine)
+    ZenvikRedisMain(ssh_config())
+    (tunnel,) = zenvik_ssh.tunnels()
+    folder = Path(tunnel._engine._folder)
+    assert folder.stat().st_mode & 0o777 == 0o700 and len(tunnel._engine.control_path) <= 90
+    tunnel.close()
+    assert not folder.exists()
+
+
+# -- which engine runs -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("asked", "path", "outcome"),
+    [
+        pytest.param(None, "system", "openssh", id="default, ssh on PATH"),
+        pytest.param(None, "empty", "paramiko, told why", id="default, no ssh on PATH"),
+        pytest.param(None, "old ssh", "paramiko, told why", id="default, an ssh older than 8.4"),
+        pytest.param("paramiko", "system", "paramiko", id="paramiko asked for"),
+        pytest.param("openssh", "empty", "refused", id="openssh asked for, no ssh"),
+        pytest.param("OpenSSH", "system", "refused", id="not an engine"),
+    ],
+)
+def test_the_engine_is_chosen_once_and_told(
+    any_engine_ssh_config: SSHConfig, tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+    caplog: pytest.LogCaptureFixture, asked: str | None, path: str, outcome: str,
+) -> None:
+    if path != "system":
+        folder = tmp_path / "bin"
+        folder.mkdir()
+        if path == "old ssh":
+            fake = folder / "ssh"
+            fake.write_text("#!/bin/sh\necho 'OpenSSH_8.3p1, OpenSSL 1.1.1' >&2\n")
+            fake.chmod(0o755)
+        monkeypatch.setenv("PATH", str(folder))
+    config = any_engine_ssh_config(ssh_engine=asked)
+    with caplog.at_level(logging.INFO, logger="zenvik.ssh"):
+        if outcome == "refused":
+            with pytest.raises(ZenvikSSHConfigError, match=r"^ssh_engine "):
+                ZenvikRedisMain(config)
+            return
+        ZenvikRedisMain(config)._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    assert tunnel.engine == outcome.split(",")[0]
+    told = [r.getMessage() for r in caplog.records if "runs on the paramiko engine" in r.getMessage()]
+    if outcome.endswith("told why"):
+        why = "no ssh program on PATH" if path == "empty" else f"{tmp_path}/bin/ssh is OpenSSH 8.3, older than 8.4"
+        assert told == [f"SSH tunnel to {HOST}:{config['port']} via {HOST}:{config['ssh_port']} runs on the paramiko "
+                        f"engine: {why} (the openssh engine needs OpenSSH 8.4 or later on PATH, on Linux)"]
+    else:
+        assert told == []
 
 
 # -- the known-hosts file, read as OpenSSH reads it -----------------------------------------------
@@ -1169,8 +1350,10 @@ KNOWN_HOSTS_CASES: list[Any] = [
 @pytest.mark.parametrize(("lines", "refusal", "warning"), KNOWN_HOSTS_CASES)
 def test_known_hosts_lines(
     ssh_config: SSHConfig, sshd: OpenSSHServer, keys: Keys, tmp_path: Path, caplog: pytest.LogCaptureFixture,
-    lines: Callable[..., list[str]], refusal: str | None, warning: str | None,
+    lines: Callable[..., list[str]], refusal: str | None, warning: str | None, engine: str,
 ) -> None:
+    if engine != "paramiko":
+        pytest.skip("about the known-hosts reader of the paramiko engine (ssh reads the file itself)")
     known = tmp_path / "known_hosts"
     text = "\n".join(lines(sshd, _public(sshd.host_key), _public(keys.stranger), tmp_path)) + "\n"
     known.write_text(text)
@@ -1197,7 +1380,11 @@ def two_key_sshd(tmp_path_factory: pytest.TempPathFactory, keys: Keys) -> Iterat
         server = OpenSSHServer(tmp_path_factory.mktemp("sshd-two-keys"), [keys.plain], rsa_host_key=True)
     except SSHServerError as exc:
         pytest.fail(str(exc), pytrace=False)
-    yield _started(server)
+    try:
+        server.start()
+    except SSHServerError as exc:
+        pytest.fail(f"cannot start sshd for the tests: {exc}", pytrace=False)
+    yield server
     server.stop()
 
 
@@ -1224,43 +1411,6 @@ def test_an_unreadable_known_hosts_file_is_a_host_key_error(ssh_config: SSHConfi
 
 
 # -- secrets in exceptions ------------------------------------------------------------------------
-
-
-def _reachable_texts(root: object, skip_frame: Callable[[Any], bool]) -> Iterator[str]:
-    """Every str and bytes reachable from ``root`` through exception chains, traceback frames'
-    locals, containers and instance attributes (not through modules, classes or functions)."""
-    seen: set[int] = set()
-    todo: list[tuple[object, int]] = [(root, 0)]
-    while todo:  # each object is visited once, to a bounded depth
-        obj, depth = todo.pop()
-        if id(obj) in seen or depth > 12:
-            continue
-        seen.add(id(obj))
-        if isinstance(obj, (str, bytes, bytearray)):
-            yield obj.decode("latin-1") if isinstance(obj, (bytes, bytearray)) else obj
-            continue
-        if isinstance(obj, (types.ModuleType, type, types.FunctionType, types.BuiltinFunctionType, types.CodeType)):
-            continue
-        children: list[object] = []
-        if isinstance(obj, BaseException):
-            children += [obj.args, obj.__cause__, obj.__context__, obj.__traceback__, *getattr(obj, "__notes__", [])]
-        if isinstance(obj, types.TracebackType):
-            children += [obj.tb_next]
-            if not skip_frame(obj.tb_frame):
-                children += list(obj.tb_frame.f_locals.values())
-        elif isinstance(obj, dict):
-            children += [*obj.keys(), *obj.values()]
-        elif isinstance(obj, (list, tuple, set, frozenset)):
-            children += list(obj)
-        elif isinstance(obj, memoryview):
-            children.append(obj.tobytes())
-        else:
-            children += list(getattr(obj, "__dict__", {}).values())
-            for cls in type(obj).__mro__:
-                for slot in getattr(cls, "__slots__", ()):
-                    if isinstance(slot, str) and hasattr(obj, slot):
-                        children.append(getattr(obj, slot))
-        todo.extend((child, depth + 1) for child in children if child is not None)
 
 
 LEAKS: list[Any] = [
@@ -1298,7 +1448,7 @@ def test_no_secret_is_reachable_from_an_error(
     def callers(frame: Any) -> bool:  # this test's frame holds the configuration itself
         return frame is here or "/_pytest/" in frame.f_code.co_filename
 
-    for text in _reachable_texts(info.value, callers):
+    for text in reachable_texts(info.value, callers):
         for secret in secrets:
             assert secret not in text, f"{secret[:12]!r}... is reachable from the error"
     for text in (str(info.value), repr(info.value), *traceback.format_exception(info.value)):
@@ -1334,7 +1484,7 @@ def test_a_new_store_while_the_ssh_server_is_gone_blames_the_ssh_server(
 
 
 def test_a_server_that_stops_answering_is_dropped(
-    ssh_config: SSHConfig, own_sshd: OpenSSHServer, monkeypatch: pytest.MonkeyPatch
+    ssh_config: SSHConfig, own_sshd: OpenSSHServer, monkeypatch: pytest.MonkeyPatch, engine: str
 ) -> None:
     monkeypatch.setattr(zenvik_ssh.settings, "KEEPALIVE_INTERVAL", 0.2)
     store = ZenvikRedisMain(ssh_config(server=own_sshd))
@@ -1343,9 +1493,11 @@ def test_a_server_that_stops_answering_is_dropped(
     own_sshd.pause_sessions()  # the connection stays open, the kernel acknowledges, nobody answers
     try:
         wait_until(lambda: not tunnel.connected, "the silent SSH connection to be dropped")
-        assert tunnel.last_error == (
-            f"the SSH server did not answer 3 keepalive requests in 0.6 s ({HOST}:{own_sshd.port})"
-        )
+        assert tunnel.last_error == {
+            # ssh asks every second at the most often
+            "openssh": f"the SSH connection was lost (Timeout, server {HOST} not responding.)",
+            "paramiko": f"the SSH server did not answer 3 keepalive requests in 0.6 s ({HOST}:{own_sshd.port})",
+        }[engine]
         wait_until(lambda: tunnel.connection_count == 0, "the carried connections to end")
         assert store._get("k") == "v"  # through a new login
         assert tunnel.connected
@@ -1390,21 +1542,21 @@ QUIET_SERVER = textwrap.dedent(
         pytest.param("is silent", False, r"the SSH server 127\.0\.0\.1:\d+ did not complete the SSH handshake within 1 s",
                      id="silent server"),
         pytest.param("hangs up", False, r"the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): "
-                     r"Error reading SSH protocol banner.*", id="server hangs up"),
+                     r"(Error reading SSH protocol banner|kex_exchange_identification: ).*", id="server hangs up"),
         pytest.param("hangs up", True, r"the SSH handshake with 127\.0\.0\.1:\d+ failed .*", id="with logging set up"),
     ],
 )
-def test_handshake_failures_are_told_and_paramiko_logs_only_through_the_package_logger(
-    ssh_config: SSHConfig, behaviour: str, logging_set_up: bool, message: str
+def test_handshake_failures_are_told_and_third_party_loggers_are_left_alone(
+    ssh_config: SSHConfig, engine: str, behaviour: str, logging_set_up: bool, message: str
 ) -> None:
     argument = "logging" if logging_set_up else "none"
     result = run_script(QUIET_SERVER, json.dumps(ssh_config()), behaviour, argument, timeout=120)
     assert result.returncode == 0, result.stderr
     assert re.fullmatch(message + "\n", result.stdout), result.stdout
-    if logging_set_up:  # the application's handlers see paramiko's records, past zenvik.ssh's filters
+    assert "zenvik.ssh" not in result.stderr or logging_set_up, result.stderr
+    if logging_set_up and engine == "paramiko":
+        # paramiko's records travel up to the application's handlers as paramiko sends them.
         assert "ERROR:paramiko.transport:" in result.stderr, result.stderr
-    else:  # nothing reaches logging's last-resort handler
-        assert result.stderr == ""
 
 
 @pytest.mark.parametrize(
@@ -1416,8 +1568,10 @@ def test_handshake_failures_are_told_and_paramiko_logs_only_through_the_package_
     ],
 )
 def test_a_paramiko_without_the_internals_used_is_refused_clearly(
-    ssh_config: SSHConfig, breakage: str, named: str
+    ssh_config: SSHConfig, engine: str, breakage: str, named: str
 ) -> None:
+    if engine != "paramiko":
+        pytest.skip("about the paramiko engine's use of paramiko's internals")
     script = f"""
         import json, sys
         import paramiko

@@ -1,8 +1,8 @@
 """The SSH tunnel against hostile input: known-hosts files read side by side with OpenSSH's own
 ``ssh``, host patterns that a regular expression would take exponential time over, large files,
 a host key changed under a running tunnel, values that no library below should see, and an
-interruption in the middle of connect(). Against Debian's sshd on loopback, with the fixtures of
-test_ssh.py."""
+interruption in the middle of connect(). Against Debian's sshd on loopback, on both engines unless
+a test is about one of them."""
 
 from __future__ import annotations
 
@@ -31,19 +31,7 @@ import zenvik_ssh
 from redis_main import ZenvikRedisMain
 from ssh_servers import HOST, OpenSSHServer, find_tool
 from support import run_script
-from test_ssh import (  # noqa: F401  (fixtures, used by name)
-    HANG_GUARD,
-    PASSPHRASE,
-    SECRET,
-    Keys,
-    SSHConfig,
-    bounded,
-    keys,
-    no_tunnel_outlives_its_test,
-    own_sshd,
-    ssh_config,
-    sshd,
-)
+from ssh_support import HANG_GUARD, PASSPHRASE, SECRET, Keys, SSHConfig, bounded
 from zenvik_ssh import ZenvikSSHConfigError, ZenvikSSHConnectError, ZenvikSSHHostKeyError, ZenvikSSHKeyError
 from zenvik_ssh.hostkeys import KnownHosts
 
@@ -73,6 +61,11 @@ def ssh_trusts(server: OpenSSHServer, config: dict[str, Any], known: Path, alias
         command += ["-o", f"{option}={value}"]
     result = subprocess.run([*command, f"{config['ssh_user']}@{HOST}", "true"], capture_output=True, timeout=60)
     return result.returncode == 0
+
+
+def _reader_only(engine: str) -> None:
+    if engine != "paramiko":
+        pytest.skip("about the known-hosts reader of the paramiko engine (ssh reads the file itself)")
 
 
 # -- known-hosts lines, side by side with ssh -----------------------------------------------------
@@ -122,8 +115,9 @@ LINES: list[Any] = [
 
 @pytest.mark.parametrize(("template", "trusted"), LINES)
 def test_known_hosts_lines_are_read_as_ssh_reads_them(
-    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, template: str, trusted: bool
+    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, template: str, trusted: bool, engine: str,
 ) -> None:
+    _reader_only(engine)
     kind, blob = _public(sshd.host_key)
     text = template.format(N=_name(sshd), T=kind, B=blob, B1=blob[:20], B2=blob[20:], O="other.example.org")
     known = tmp_path / "known_hosts"
@@ -180,12 +174,12 @@ PATTERNS: list[Any] = [
 
 @pytest.mark.parametrize(("host", "patterns", "applies"), PATTERNS)
 def test_host_patterns_match_as_ssh_matches_them(
-    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, host: str, patterns: str, applies: bool
+    any_engine_ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, host: str, patterns: str, applies: bool
 ) -> None:
     kind, blob = _public(sshd.host_key)
     known = tmp_path / "known_hosts"
     known.write_bytes(f"{patterns} {kind} {blob}\n".encode())
-    assert ssh_trusts(sshd, ssh_config(), known, alias=host) is applies
+    assert ssh_trusts(sshd, any_engine_ssh_config(), known, alias=host) is applies
     assert bool(KnownHosts(str(known), host).entries) is applies
 
 
@@ -202,8 +196,9 @@ MANY_STARS = textwrap.dedent(
 @pytest.mark.parametrize("pattern", ["*" * 40 + "x", "*" * 20 + "?" + "*" * 20 + "x"],
                          ids=["40 stars", "two runs of 20 stars"])
 def test_a_line_of_many_stars_does_not_stall_a_new_tunnel(
-    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, pattern: str
+    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, pattern: str, engine: str,
 ) -> None:
+    _reader_only(engine)
     # Patterns that match no host, but take a backtracking matcher exponential time to refuse;
     # the child is stopped when it stalls.
     known = tmp_path / "known_hosts"
@@ -257,7 +252,10 @@ def test_large_files_are_read_without_a_regular_expression_per_pattern(
     assert [entry.blob for entry in entries] == ([base64.b64decode(_public(sshd.host_key)[1])] if found else [])
 
 
-def test_a_tunnel_opens_with_a_large_known_hosts_file(ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path) -> None:
+def test_a_tunnel_opens_with_a_large_known_hosts_file(
+    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, engine: str
+) -> None:
+    _reader_only(engine)
     known = tmp_path / "known_hosts"
     other = _other_key()
     known.write_text("".join(f"host{n}.example.org {other}\n" for n in range(100_000)) + sshd.known_hosts_line())
@@ -279,7 +277,8 @@ def test_a_changed_host_key_is_accepted_once_the_file_lists_it(
     if first_contact == "listed":
         known.write_text(own_sshd.known_hosts_line())
         config = ssh_config(server=own_sshd, ssh_known_hosts=str(known))
-        refusal = r"but the known hosts file \S+ lists SHA256:\S+ for it: .*\(ssh-keygen -R '\[127\.0\.0\.1\]:\d+' -f "
+        refusal = (r"but the known hosts file \S+ lists (SHA256:\S+|another key) for it: .*\(ssh-keygen -R "
+                   r"'\[127\.0\.0\.1\]:\d+' -f ")
     else:  # accepted on first contact, the file listing nothing
         known.write_text("")
         config = ssh_config(server=own_sshd, ssh_known_hosts=str(known), ssh_trust_unknown_host=True)
@@ -443,8 +442,8 @@ def _release_fifo(tmp: Path) -> None:
 INTERRUPTED = textwrap.dedent(
     """
     import json, signal, sys, threading, time
-    import paramiko, zenvik_ssh
-    from test_ssh import _reachable_texts
+    import paramiko, zenvik_ssh, zenvik_ssh.openssh
+    from ssh_support import reachable_texts as _reachable_texts
 
     config, how, secrets = json.loads(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])
 
@@ -456,10 +455,10 @@ INTERRUPTED = textwrap.dedent(
 
     signal.signal(signal.SIGUSR1, handler)
 
-    def handshaking():  # here, or in the child process that hosts the tunnel
+    def handshaking():  # paramiko's transport here, or an ssh master being started
         if any(isinstance(thread, paramiko.Transport) for thread in threading.enumerate()):
             return True
-        return any(tunnel._process is not None for tunnel in zenvik_ssh.hosted._starting)
+        return any(engine._process is not None for engine in zenvik_ssh.openssh._engines)
 
     def interrupt():  # once the SSH handshake is under way (the server does not answer)
         while not handshaking():

@@ -3,7 +3,7 @@ configuration mapping and keeps one connection pool per database number."""
 
 import os
 from collections.abc import Collection
-from typing import Any, Protocol, Required, TypedDict, type_check_only
+from typing import Any, Literal, Protocol, Required, TypedDict, type_check_only
 
 import redis as redis
 from zenvik_log import ZenvikLog as ZenvikLog
@@ -49,9 +49,9 @@ class Config(TypedDict, total=False):
     """True accepts a host key that the known-hosts file does not list for the server."""
     ssh_max_connections: int | None
     """The most connections the tunnel carries at once; default 512."""
-    ssh_forward_in_process: bool | None
-    """True runs the tunnel's SSH connection in the application's own process instead of a child
-    process."""
+    ssh_engine: Literal["openssh", "paramiko"] | None
+    """What carries the tunnel: ``"openssh"`` (the default where OpenSSH 8.4 or later is on PATH)
+    or ``"paramiko"``."""
 
 class _Config(Protocol):
     """What the constructor accepts: normally a dict. It copies the entries through keys() and

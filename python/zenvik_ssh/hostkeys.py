@@ -22,6 +22,7 @@ import base64
 import binascii
 import hashlib
 import hmac
+import os
 import re
 import shlex
 from dataclasses import dataclass
@@ -209,6 +210,37 @@ def _host_matches(host: bytes, patterns: bytes) -> bool:
     return matched
 
 
+def _too_large(path: str) -> ZenvikSSHHostKeyError:
+    return ZenvikSSHHostKeyError(
+        f"cannot read the known hosts file {path}: larger than {FILE_LIMIT >> 20} MiB, which no known hosts file is"
+    )
+
+
+def check_file(path: str) -> None:
+    """Refuses a known-hosts file that is not a regular file (a FIFO or a device would hold or
+    feed its reader without end) or that is larger than :data:`FILE_LIMIT`; a missing file lists
+    no key. For the openssh engine, whose ssh reads the file itself."""
+    try:
+        data = read_file(path, 0)
+    except FileNotFoundError:
+        return
+    except OSError as exc:
+        raise ZenvikSSHHostKeyError(f"cannot read the known hosts file {path}: {exc.strerror}") from None
+    del data
+    if os.stat(path).st_size > FILE_LIMIT:
+        raise _too_large(path)
+
+
+def fingerprint_of_line(line: str) -> tuple[str, str] | None:
+    """The key type and fingerprint of a known-hosts line ``host type base64``; None when it is
+    not one."""
+    fields = line.split()
+    if len(fields) < 3:
+        return None
+    blob = _base64(fields[2].encode("ascii", "replace"))
+    return None if blob is None else (fields[1], _fingerprint(blob))
+
+
 class KnownHosts:
     """The entries of one known-hosts file that apply to one host name."""
 
@@ -224,10 +256,7 @@ class KnownHosts:
         except OSError as exc:
             raise ZenvikSSHHostKeyError(f"cannot read the known hosts file {path}: {exc.strerror}") from None
         if len(data) > FILE_LIMIT:
-            raise ZenvikSSHHostKeyError(
-                f"cannot read the known hosts file {path}: larger than {FILE_LIMIT >> 20} MiB, which no known hosts "
-                "file is"
-            )
+            raise _too_large(path)
         name = host.encode("utf-8")
         folded = data.lower()
         malformed: list[int] = []

@@ -13,15 +13,13 @@ from zenvik_var import ZenvikVar, redact
 
 from . import ports
 from .errors import ZenvikSSHError, detached
-from .hosted import HostedTunnel, NoChild, in_process_reason
 from .settings import Settings, logger
 from .tunnel import Tunnel
 
-AnyTunnel = Tunnel | HostedTunnel
 
 # Every open tunnel, in opening order, and the one to share for each set of settings.
-_open: list[AnyTunnel] = []
-_registry: dict[tuple[Any, ...], AnyTunnel] = {}
+_open: list[Tunnel] = []
+_registry: dict[tuple[Any, ...], Tunnel] = {}
 # The openings under way, by settings: the other callers with the same settings wait for them.
 _opening: dict[tuple[Any, ...], _Opening] = {}
 _registry_lock = threading.Lock()
@@ -35,7 +33,7 @@ class _Opening:
         self.error: Exception | None = None
 
 
-def tunnels() -> list[AnyTunnel]:
+def tunnels() -> list[Tunnel]:
     """The tunnels open in this process."""
     with _registry_lock:
         return [tunnel for tunnel in _open if tunnel._pid == os.getpid()]
@@ -51,7 +49,7 @@ def close_all() -> None:
 atexit.register(close_all)
 
 
-def _closed(tunnel: AnyTunnel) -> None:
+def _closed(tunnel: Tunnel) -> None:
     identity = tunnel._settings.identity
     with _registry_lock:
         if _registry.get(identity) is tunnel:
@@ -60,12 +58,10 @@ def _closed(tunnel: AnyTunnel) -> None:
             _open.remove(tunnel)
 
 
-def _tunnel_for(settings: Settings, source: Mapping[str, Any]) -> AnyTunnel:
+def _tunnel_for(settings: Settings) -> Tunnel:
     """The open tunnel for ``settings``: one per set of settings, however many threads ask at
     once. One of them opens it; the others wait for that (each step of which is bounded by
     :data:`TIMEOUT`) and share the tunnel, or get its error."""
-    from . import hooks  # noqa: F401  (checks the paramiko internals the forwarder uses)
-
     identity = settings.identity
     while True:
         with _registry_lock:
@@ -77,7 +73,7 @@ def _tunnel_for(settings: Settings, source: Mapping[str, Any]) -> AnyTunnel:
             if opening is None:
                 opening = _opening[identity] = _Opening()
         if mine:
-            return _open_tunnel(settings, source, opening)
+            return _open_tunnel(settings, opening)
         opening.done.wait()
         if opening.error is not None:
             raise copy.copy(opening.error)  # an error of its own for each caller
@@ -85,25 +81,22 @@ def _tunnel_for(settings: Settings, source: Mapping[str, Any]) -> AnyTunnel:
     return tunnel
 
 
-def _new_tunnel(settings: Settings, source: Mapping[str, Any]) -> AnyTunnel:
-    """A tunnel hosted in a child process, or one in this process where none can be (told on
-    the ``zenvik.ssh`` logger)."""
-    identity = settings.identity
-    reason = in_process_reason(settings)
-    if reason is None:
-        try:
-            return HostedTunnel(settings, dict(source), lambda: ports.port_for(identity), on_close=_closed)
-        except NoChild as exc:
-            reason = str(exc)
-    logger().info("SSH tunnel to %s via %s runs in this process: %s", settings.redis, settings.server, reason)
-    return Tunnel(settings, lambda: ports.port_for(identity), on_close=_closed)
+def _new_tunnel(settings: Settings) -> Tunnel:
+    """A tunnel on the engine of ``settings``; where the openssh engine cannot run without being
+    asked for, the paramiko engine runs, and one record on the ``zenvik.ssh`` logger says why."""
+    if settings.engine_note is not None:
+        logger().info(
+            "SSH tunnel to %s via %s runs on the paramiko engine: %s", settings.redis, settings.server,
+            settings.engine_note,
+        )
+    return Tunnel(settings, lambda: ports.port_for(settings.identity), on_close=_closed)
 
 
-def _open_tunnel(settings: Settings, source: Mapping[str, Any], opening: _Opening) -> AnyTunnel:
+def _open_tunnel(settings: Settings, opening: _Opening) -> Tunnel:
     identity = settings.identity
     tunnel = None
     try:
-        tunnel = _new_tunnel(settings, source)
+        tunnel = _new_tunnel(settings)
     except Exception as exc:
         opening.error = copy.copy(exc)  # without the frames of the login
         raise
@@ -139,7 +132,7 @@ def _connect(config: Mapping[str, Any]) -> ZenvikVar | BaseException:
     frames of the login (which hold the secrets)."""
     try:
         settings = Settings(config)
-        tunnel = _tunnel_for(settings, config)
+        tunnel = _tunnel_for(settings)
     except ZenvikSSHError as exc:
         return detached(exc)
     except Exception as exc:  # from a library below: named by its type only

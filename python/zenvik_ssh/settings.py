@@ -20,14 +20,38 @@ DEFAULT_KNOWN_HOSTS = "~/.ssh/known_hosts"
 #: Connections one tunnel carries at once (``ssh_max_connections``); more are refused.
 DEFAULT_MAX_CONNECTIONS = 512
 LOCAL_HOST = "127.0.0.1"
-#: Seconds allowed for the TCP connection, the SSH handshake, the login and opening a channel.
+#: The engines a tunnel can run on (``ssh_engine``).
+ENGINES = ("openssh", "paramiko")
+#: The oldest OpenSSH client the openssh engine uses (the first with SSH_ASKPASS_REQUIRE).
+OPENSSH_MINIMUM = (8, 4)
+
+# -- timing: every delay, deadline and interval of the tunnel, in seconds ------------------------
+#: Allowed for the TCP connection, the SSH handshake, the login and opening a channel.
 TIMEOUT = 10.0
 #: After a failed login again, connections are refused without a new attempt for this long.
 RECONNECT_PAUSE = 2.0
-#: Seconds between SSH keepalive requests, which the server must answer.
+#: Between SSH keepalive requests, which the server must answer.
 KEEPALIVE_INTERVAL = 15.0
 #: Unanswered keepalive requests after which the SSH connection counts as dead and is dropped.
 KEEPALIVE_COUNT_MAX = 3
+#: How long an accepted connection waits for a new login after the SSH connection was lost
+#: (paramiko engine); the login goes on without it (a Redis client gives up after a few seconds).
+LOGIN_WAIT = 1.0
+#: The most a tunnel's first start may take (the openssh engine: the master's login and the
+#: check that the SSH server reaches the Redis server); a master still starting is then ended.
+FIRST_START_DEADLINE = TIMEOUT + 5.0
+#: Between the alive checks of a running OpenSSH master.
+ALIVE_INTERVAL = 2.0
+#: A master that does not answer an alive check within this long is ended and replaced.
+ALIVE_DEADLINE = 3.0
+#: How long a new store waits for a tunnel that is being started again.
+RESTART_WAIT = TIMEOUT
+#: How long close() gives an OpenSSH master to end before it is killed.
+END_WAIT = 0.5
+#: How often the threads waiting on a tunnel's port look whether it was closed.
+CLOSED_CHECK = 0.5
+#: Refusals at the connection limit are logged at most this often (each log line counts them).
+REFUSAL_LOG_PAUSE = 1.0
 # Kernel-side detection of a dead peer on the SSH connection: probes after 30 s idle, every
 # 10 s, 3 of them; unacknowledged data gives up after 45 s.
 TCP_KEEPALIVE = (30, 10, 3)
@@ -43,27 +67,11 @@ _SHOWN_PATH_LIMIT = 255
 
 
 def paramiko() -> Any:
-    """paramiko, imported on first use: programs that never open a tunnel do not pay for it.
-
-    Its log records are handed to the ``zenvik.ssh`` logger instead of travelling up to the root
-    logger: an application that configured no logging would otherwise get paramiko's tracebacks
-    on stderr from logging's last-resort handler."""
+    """paramiko, imported on first use: programs that never open a tunnel, or open only tunnels
+    on the openssh engine, do not pay for it. Its loggers are left as the application set them."""
     import paramiko as module  # type: ignore[import-untyped]
 
-    source = logging.getLogger("paramiko")
-    if not any(isinstance(handler, _Forward) for handler in source.handlers):
-        source.addHandler(_Forward())
-        source.propagate = False
     return module
-
-
-class _Forward(logging.Handler):
-    """Passes paramiko's records to the ``zenvik.ssh`` logger, with its filters and handlers."""
-
-    def emit(self, record: logging.LogRecord) -> None:
-        target = logger().logger
-        if target.isEnabledFor(record.levelno):
-            target.handle(record)
 
 
 _log: ZenvikLog | None = None
@@ -219,11 +227,12 @@ def _shown(raw: str, path: str) -> str:
     return "(the value is not shown)"
 
 
-def _key_material(value: object) -> tuple[bytes, str]:
-    """The key bytes of ``ssh_rsa`` and how to name their origin in messages."""
+def _key_material(value: object) -> tuple[bytes, str, str | None]:
+    """The key bytes of ``ssh_rsa``, how to name their origin in messages, and the file's
+    absolute path (None for key text)."""
     if isinstance(value, str) and "PRIVATE KEY-----" in value:
         # A character UTF-8 cannot encode has no place in a key: it reads as a damaged one.
-        return value.encode("utf-8", "replace"), "the private key given in ssh_rsa"
+        return value.encode("utf-8", "replace"), "the private key given in ssh_rsa", None
     if not isinstance(value, (str, os.PathLike)):
         raise ZenvikSSHConfigError(
             f"ssh_rsa must be the path of a private key file or the key text, not {type(value).__name__}"
@@ -251,11 +260,56 @@ def _key_material(value: object) -> tuple[bytes, str]:
         raise ZenvikSSHKeyError(f"{origin} cannot be read: {exc.strerror}") from None
     if len(data) > _KEY_FILE_LIMIT:
         raise ZenvikSSHKeyError(f"{origin} is not a private key (larger than 1 MiB)")
-    return data, origin
+    return data, origin, os.path.abspath(path)
 
 
-def load_key(value: object, passphrase: str | None) -> Any:
-    """A paramiko key from ``ssh_rsa`` (a file or key text), unlocked by ``passphrase``.
+class PrivateKey:
+    """The checked private key of ``ssh_rsa``. Holds the key: never shown."""
+
+    def __init__(self, key: Any, origin: str, path: str | None, encrypted: bool) -> None:
+        self.key = key  # a private key of the cryptography package
+        self.origin = origin
+        self.path = path
+        """The key file's absolute path; None for key text."""
+        self.encrypted = encrypted
+
+    def public_line(self) -> str:
+        """``type base64``: the public half, as an OpenSSH public key file holds it."""
+        from cryptography.hazmat.primitives import serialization
+
+        return self.key.public_key().public_bytes(
+            serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH
+        ).decode("ascii")
+
+    def openssh_text(self) -> bytes:
+        """The key unencrypted in OpenSSH's format: for a private agent over a pipe, and for paramiko
+        in memory. Never written to a file."""
+        from cryptography.hazmat.primitives import serialization
+
+        return self.key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.OpenSSH, serialization.NoEncryption()
+        )
+
+    def for_paramiko(self) -> Any:
+        module = paramiko()
+        from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
+
+        if isinstance(self.key, rsa.RSAPrivateKey):
+            cls = module.RSAKey
+        elif isinstance(self.key, ec.EllipticCurvePrivateKey):
+            cls = module.ECDSAKey
+        else:
+            assert isinstance(self.key, ed25519.Ed25519PrivateKey)
+            cls = module.Ed25519Key
+        try:
+            # Handed to paramiko unencrypted and in memory only, in the one format all its key classes read.
+            return cls.from_private_key(io.StringIO(self.openssh_text().decode("ascii")))
+        except Exception as exc:  # an ECDSA curve paramiko lacks, for one
+            raise ZenvikSSHKeyError(f"{self.origin} cannot be used: {type(exc).__name__}") from None
+
+
+def load_key(value: object, passphrase: str | None) -> PrivateKey:
+    """The private key of ``ssh_rsa`` (a file or key text), unlocked by ``passphrase``.
 
     The errors raised here still lead to the key text through their frames: the caller hands
     them on only through :func:`errors.detached`."""
@@ -263,7 +317,7 @@ def load_key(value: object, passphrase: str | None) -> Any:
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 
-    data, origin = _key_material(value)
+    data, origin, path = _key_material(value)
     if data.lstrip().startswith((b"ssh-", b"ecdsa-")):
         raise ZenvikSSHKeyError(f"{origin} holds a public key: ssh_rsa must name the private key")
     loader: Callable[[bytes, bytes | None], Any]
@@ -274,10 +328,12 @@ def load_key(value: object, passphrase: str | None) -> Any:
     else:
         raise ZenvikSSHKeyError(f"{origin} is not a private key in OpenSSH, PEM or PKCS#8 format")
 
+    encrypted = False
     try:
         try:
             key = loader(data, None)
         except TypeError:  # encrypted: it needs the passphrase
+            encrypted = True
             if passphrase is None:
                 raise ZenvikSSHPassphraseError(f"{origin} is encrypted: give its passphrase in ssh_rsa_pwd") from None
             try:
@@ -291,28 +347,56 @@ def load_key(value: object, passphrase: str | None) -> Any:
     except ValueError:
         raise ZenvikSSHKeyError(f"{origin} is not a valid private key (damaged or unsupported)") from None
 
-    module = paramiko()
-    if isinstance(key, rsa.RSAPrivateKey):
-        cls = module.RSAKey
-    elif isinstance(key, ec.EllipticCurvePrivateKey):
+    if isinstance(key, ec.EllipticCurvePrivateKey):
         if key.curve.name not in _SSH_CURVES:
             raise ZenvikSSHKeyError(
                 f"{origin} is an ECDSA key on the curve {key.curve.name}, which SSH does not use: use an ECDSA "
                 "key on nistp256, nistp384 or nistp521, or an Ed25519 or RSA key"
             )
-        cls = module.ECDSAKey
-    elif isinstance(key, ed25519.Ed25519PrivateKey):
-        cls = module.Ed25519Key
-    else:
+    elif not isinstance(key, (rsa.RSAPrivateKey, ed25519.Ed25519PrivateKey)):
         raise ZenvikSSHKeyError(f"{origin} is a {type(key).__name__.removeprefix('_')} key: use an RSA, ECDSA or Ed25519 key")
+    return PrivateKey(key, origin, path, encrypted)
+
+
+_ssh_found: dict[str | None, tuple[str | None, str | None]] = {}
+
+
+def openssh_client() -> tuple[str | None, str | None]:
+    """The ``ssh`` on PATH that the openssh engine can use, and None; or None and why there is
+    none. Asked once per PATH."""
+    search = os.environ.get("PATH")
+    found = _ssh_found.get(search)
+    if found is None:
+        found = _ssh_found[search] = _find_openssh()
+    return found
+
+
+def _find_openssh() -> tuple[str | None, str | None]:
+    import re
+    import shutil
+    import subprocess
+    import sys
+
+    if not sys.platform.startswith("linux"):
+        return None, f"the openssh engine runs on Linux only, not on {sys.platform}"
+    program = shutil.which("ssh")
+    if program is None:
+        return None, "no ssh program on PATH"
+    program = os.path.abspath(program)
     try:
-        # Handed to paramiko unencrypted and in memory only, in the one format all its key classes read.
-        text = key.private_bytes(
-            serialization.Encoding.PEM, serialization.PrivateFormat.OpenSSH, serialization.NoEncryption()
-        ).decode("ascii")
-        return cls.from_private_key(io.StringIO(text))
-    except Exception as exc:  # an ECDSA curve paramiko lacks, for one
-        raise ZenvikSSHKeyError(f"{origin} cannot be used: {type(exc).__name__}") from None
+        shown = subprocess.run(
+            [program, "-V"], stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT, check=False
+        )
+    except (OSError, subprocess.SubprocessError) as exc:
+        return None, f"{program} -V failed ({type(exc).__name__})"
+    text = (shown.stderr + shown.stdout).decode("utf-8", "replace").strip()
+    match = re.match(r"OpenSSH_(\d+)\.(\d+)", text)
+    if match is None:
+        return None, f"{program} is not OpenSSH ({text[:80]!r})"
+    version = (int(match[1]), int(match[2]))
+    if version < OPENSSH_MINIMUM:
+        return None, f"{program} is OpenSSH {version[0]}.{version[1]}, older than {OPENSSH_MINIMUM[0]}.{OPENSSH_MINIMUM[1]}"
+    return program, None
 
 
 class Settings:
@@ -344,27 +428,27 @@ class Settings:
             raise ZenvikSSHConfigError(f"ssh_trust_unknown_host must be True or False, not {type(trust).__name__}")
         self.trust_unknown = trust is True
 
-        in_process = config.get("ssh_forward_in_process")
-        if in_process is not None and not isinstance(in_process, bool):
-            raise ZenvikSSHConfigError(f"ssh_forward_in_process must be True or False, not {type(in_process).__name__}")
-        self.in_process = in_process
-        """True: the tunnel runs in this process; None: as the package's default says."""
+        self.engine, self.engine_note, self.ssh_program = _engine(config.get("ssh_engine"))
 
         self.password = _secret(config, "ssh_password")
         passphrase = _secret(config, "ssh_rsa_pwd")
         key_value = config.get("ssh_rsa")
         if (key_value is None or key_value == "") and self.password is None:
             raise ZenvikSSHConfigError("give ssh_rsa (a private key) or ssh_password to log in to the SSH server")
-        self.key = None if key_value is None or key_value == "" else load_key(key_value, passphrase)
+        self.private_key = None if key_value is None or key_value == "" else load_key(key_value, passphrase)
+        # The passphrase only of a key that needs one (it is ignored for any other).
+        self.passphrase = passphrase if self.private_key is not None and self.private_key.encrypted else None
+        # The paramiko engine's key object, made here so that it fails with the other checks.
+        self.key = self.private_key.for_paramiko() if self.private_key and self.engine == "paramiko" else None
 
         # Settings that open the same tunnel share it; the secrets enter only as a digest.
         digest = hashlib.sha256()
-        for part in (self.password or "", self.key.get_base64() if self.key else ""):
+        for part in (self.password or "", self.private_key.public_line() if self.private_key else ""):
             digest.update(part.encode("utf-8") + b"\0")
         self.identity = (
             self.ssh_host, self.ssh_port, self.ssh_user, self.known_hosts, self.trust_unknown,
-            self.redis_host, self.redis_port, self.max_connections, digest.hexdigest(),
-            self.in_process is True,  # a tunnel asked for in process is not one in a child
+            self.redis_host, self.redis_port, self.max_connections, digest.hexdigest(), self.engine,
+            self.private_key.path if self.private_key else None,
         )
 
     @property
@@ -386,8 +470,23 @@ class Settings:
 
     def methods(self) -> str:
         tried = []
-        if self.key is not None:
+        if self.private_key is not None:
             tried.append("the private key of ssh_rsa")
         if self.password is not None:
             tried.append("ssh_password")
         return " and ".join(tried)
+
+
+def _engine(value: object) -> tuple[str, str | None, str | None]:
+    """The engine of ``ssh_engine``, why the paramiko engine runs when it was not asked for (None
+    otherwise), and the ``ssh`` program of the openssh engine."""
+    if value is not None and (not isinstance(value, str) or value not in ENGINES):
+        raise ZenvikSSHConfigError(f"ssh_engine must be 'openssh' or 'paramiko', not {_shown_value(value)}")
+    if value == "paramiko":
+        return "paramiko", None, None
+    program, missing = openssh_client()
+    if program is not None:
+        return "openssh", None, program
+    if value == "openssh":
+        raise ZenvikSSHConfigError(f"ssh_engine 'openssh' cannot run here: {missing}")
+    return "paramiko", f"{missing} (the openssh engine needs OpenSSH 8.4 or later on PATH, on Linux)", None

@@ -1,0 +1,1222 @@
+"""The openssh engine: an OpenSSH client carries the tunnel's connections, in C.
+
+The tunnel runs ``ssh -M -S <control path> -N -F none ...`` as a master, every option on its
+command line, in a session of its own (the application's group signals do not reach it), with
+stdin ``/dev/null`` and stderr read into the ``zenvik.ssh`` logger. The application keeps the
+listening socket; for each connection accepted there, it opens a connection to the master's
+control socket and asks for a stdio forward to the Redis server, passing the accepted socket as
+both descriptors (see :mod:`zenvik_ssh.mux`). Python reads no byte of Redis traffic.
+
+One thread of the tunnel (the supervisor) starts every process the tunnel has, and lives as long
+as the tunnel: each process gets ``PR_SET_PDEATHSIG``, which fires when the thread that started it
+ends, so the processes end with the application however it ends (SIGKILL included). The
+supervisor replaces a master that exits or fails an alive check within its deadline; meanwhile
+the accepted connections wait in the listening socket's backlog, and while the login fails they
+are reset at once.
+
+Secrets: a password or passphrase reaches ``ssh`` only through the askpass helper
+(``SSH_ASKPASS_REQUIRE=force``), which asks this process for it over a socket in the tunnel's
+private folder; the tunnel answers only a process of this user whose parent is the master. ssh
+closes every descriptor above stderr when it starts, so the helper cannot inherit one from here.
+Key text is loaded into a private ``ssh-agent`` (its socket in the private folder) with
+``ssh-add -`` from a pipe. No secret is in any command line, environment or file.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import ctypes
+import logging
+import os
+import re
+import selectors
+import shlex
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import weakref
+from collections.abc import Callable
+from typing import Any
+
+from . import mux, ports
+from . import settings as config
+from .errors import (
+    ZenvikSSHAuthError,
+    ZenvikSSHConnectError,
+    ZenvikSSHError,
+    ZenvikSSHForwardError,
+    ZenvikSSHHostKeyError,
+    ZenvikSSHKeyError,
+)
+from .forward import Waker
+from .hostkeys import check_file, fingerprint_of_line
+from .settings import LOCAL_HOST, Settings, logger
+
+# The control socket's path: the master binds it with a random suffix of 17 characters first, and
+# a Unix socket's path holds at most 107.
+_PATH_LIMIT = 90
+_PR_SET_PDEATHSIG = 1
+_PR_SET_NO_NEW_PRIVS = 38
+_libc = ctypes.CDLL(None, use_errno=True)
+_prctl = _libc.prctl
+_prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+# What the tunnel answers an askpass helper: a secret's kind byte as the helper asks for it.
+_PASSWORD, _PASSPHRASE = b"W", b"P"
+# The helper: asks the tunnel over the socket named in its code for the secret its prompt wants
+# and prints it for ssh; nothing else is imported (it runs with -I -S: no site, no working folder).
+_ASKPASS = """\
+import socket, sys
+prompt = sys.argv[1].lower() if len(sys.argv) > 1 else ""
+kind = b"P" if "passphrase" in prompt else b"W" if "password" in prompt else b""
+if not kind:
+    sys.exit(1)
+sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+sock.settimeout(10)
+sock.connect(PATH)
+sock.sendall(kind)
+data = b""
+while True:
+    chunk = sock.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+if not data.startswith(b"+"):
+    sys.exit(1)
+out = sys.stdout.buffer
+out.write(data[1:] + b"\\n")
+out.flush()
+"""
+_SO_PEERCRED = struct.Struct("3i")
+# Lines of ssh's stderr held this long before they are logged one by one: the lines that come
+# just before the master exits are told once, with its end.
+_LINE_HOLD = 0.2
+# How often a start looks whether the master has put its control socket in place.
+_START_POLL = 0.005
+# The first pause after a failed start; it doubles up to settings.RECONNECT_PAUSE.
+_FIRST_RETRY = 0.05
+
+_engines: weakref.WeakSet[OpenSSHEngine] = weakref.WeakSet()
+
+
+def _say(level: int, message: str, *args: object) -> None:
+    """Logs on ``zenvik.ssh``; nothing that a handler or filter raises gets out of here."""
+    try:
+        logger().logger.log(level, message, *args)
+    except Exception:  # an application's handler failed: supervision goes on
+        pass
+
+
+def _die_with(parent: int) -> Callable[[], None]:
+    """What the child runs before exec: it gets SIGKILL when the thread that started it ends
+    (no new privileges, so that a set-group-id program such as ssh-agent keeps the setting)."""
+
+    def prepare() -> None:
+        if _prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 or _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+            os._exit(127)
+        if os.getppid() != parent:  # the application is already gone
+            os._exit(127)
+
+    return prepare
+
+
+def _spawn(argv: list[str], env: dict[str, str], stderr: Any, stdin: Any = subprocess.DEVNULL) -> subprocess.Popen[bytes]:
+    return subprocess.Popen(
+        argv, stdin=stdin, stdout=subprocess.DEVNULL, stderr=stderr, env=env, start_new_session=True,
+        preexec_fn=_die_with(os.getpid()), close_fds=True,
+    )
+
+
+def _end(process: subprocess.Popen[bytes] | None, wait: float = 0.0) -> None:
+    """Ends ``process``: SIGTERM and ``wait`` seconds, then SIGKILL; reaped."""
+    if process is None or process.returncode is not None:
+        if process is not None:
+            process.poll()
+        return
+    with contextlib.suppress(OSError):
+        process.send_signal(signal.SIGTERM if wait else signal.SIGKILL)
+    try:
+        process.wait(wait or 1.0)
+        return
+    except subprocess.TimeoutExpired:
+        pass
+    with contextlib.suppress(OSError):
+        process.kill()
+    with contextlib.suppress(subprocess.TimeoutExpired):
+        process.wait(1.0)
+
+
+def _parent_of(pid: int) -> int | None:
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            return int(stat.read().rsplit(b")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _python() -> str | None:
+    """A Python interpreter for the askpass helper."""
+    for candidate in (sys.executable, getattr(sys, "_base_executable", None), shutil.which("python3")):
+        if candidate and os.path.basename(candidate).startswith("python") and os.access(candidate, os.X_OK):
+            return os.path.abspath(candidate)
+    return None
+
+
+def _escaped(path: str) -> str:
+    """A path as an ssh option value: its % tokens escaped, quoted (ssh splits at white space)."""
+    text = path.replace("%", "%%").replace("\\", "\\\\").replace('"', '\\"')
+    return f'"{text}"'
+
+
+def _folder() -> str:
+    """A new private folder (0700) for the control socket and the helpers' sockets; folders that
+    applications killed before they could remove theirs are removed first."""
+    bases = [os.environ.get("XDG_RUNTIME_DIR") or "", tempfile.gettempdir(), "/tmp"]
+    for base in bases:
+        if not base or not os.path.isdir(base) or len(os.path.join(base, "zenvik-ssh-0000000-xxxxxxxx", "c")) > _PATH_LIMIT:
+            continue
+        _sweep(base)
+        try:
+            return tempfile.mkdtemp(prefix=f"zenvik-ssh-{os.getpid()}-", dir=base)
+        except OSError:
+            continue
+    raise ZenvikSSHError(f"no folder for the SSH tunnel's control socket: its path must be at most {_PATH_LIMIT} characters")
+
+
+def _sweep(base: str) -> None:
+    try:
+        names = os.listdir(base)
+    except OSError:
+        return
+    for name in names:
+        match = re.fullmatch(r"zenvik-ssh-(\d+)-\w+", name)
+        if match is None or int(match[1]) == os.getpid():
+            continue
+        path = os.path.join(base, name)
+        try:
+            if os.lstat(path).st_uid != os.getuid():
+                continue
+            os.kill(int(match[1]), 0)
+        except ProcessLookupError:
+            shutil.rmtree(path, ignore_errors=True)
+        except OSError:
+            continue
+
+
+class _Forward:
+    """One carried connection: the control connection whose forward carries it, and until the
+    master has opened the forward, this process's copy of the accepted socket (the master reads
+    nothing from it before, so a master that ends first leaves it whole for the next one)."""
+
+    __slots__ = ("sock", "replies", "client", "deadline")
+
+    def __init__(self, sock: socket.socket, client: socket.socket | None, deadline: float) -> None:
+        self.sock = sock
+        self.replies = mux.Replies()
+        self.client = client
+        self.deadline = deadline  # by which the SSH server must have opened the forward
+
+
+class OpenSSHEngine:
+    """A tunnel's OpenSSH master and the thread that hands it the accepted connections."""
+
+    kind = "openssh"
+
+    def __init__(self, tunnel: Any, settings: Settings, take_port: Callable[[], ports.Port]) -> None:
+        self._tunnel = tunnel
+        self._settings = settings
+        self._pid = os.getpid()
+        self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
+        self._closed = False
+        self._state = "starting"  # "up", "starting" (again), "down" (the login fails)
+        self.last_error: str | None = None
+        self._process: subprocess.Popen[bytes] | None = None
+        self._agent: subprocess.Popen[bytes] | None = None
+        self._port: ports.Port | None = None
+        self._forwards: dict[int, _Forward] = {}
+        self._refused = 0
+        self._refusal_logged = -config.REFUSAL_LOG_PAUSE
+        self._first: BaseException | None = None
+        self._first_done = threading.Event()
+        self._request = 0
+        self._forward_selector = selectors.DefaultSelector()
+        self._forward_waker = Waker(self._forward_selector)
+        self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves
+        self._next_attempt = 0.0
+        self._folder = _folder()
+        self.control_path = os.path.join(self._folder, "c")
+        self._askpass_path = os.path.join(self._folder, "a")
+        self._agent_path = os.path.join(self._folder, "g")
+        self._private_known = os.path.join(self._folder, "known_hosts")
+        self._trust_logged = False
+        self._wake_watch: int | None = None
+        self._stderr = -1
+        self._lines = _Lines()
+        _engines.add(self)
+        try:
+            self._prepare_folder()
+            self._take_port = take_port
+            supervisor = threading.Thread(target=self._supervise, name=f"zenvik-ssh-{settings.server}-ssh", daemon=True)
+            supervisor.start()
+            self._supervisor = supervisor
+            if not self._first_done.wait(config.FIRST_START_DEADLINE + 2.0):
+                raise ZenvikSSHConnectError(
+                    f"the SSH tunnel through {settings.server} did not open within {config.FIRST_START_DEADLINE:g} s"
+                )
+            if self._first is not None:
+                raise self._first
+        except BaseException:
+            self.close()
+            raise
+
+    # -- the private folder ------------------------------------------------------------------------
+
+    def _prepare_folder(self) -> None:
+        s = self._settings
+        if s.password is not None or s.passphrase is not None:
+            python = _python()
+            if python is None:
+                raise ZenvikSSHError("no Python interpreter for the askpass helper that hands ssh its secrets")
+            code = _ASKPASS.replace("PATH", repr(self._askpass_path), 1)
+            script = f"#!/bin/sh\nexec {shlex.quote(python)} -I -S -c {shlex.quote(code)} \"$@\"\n"
+            path = os.path.join(self._folder, "askpass")
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o700)
+            with open(fd, "w") as handle:
+                handle.write(script)
+            self._askpass_program = path
+        if s.private_key is not None and s.private_key.path is None:
+            fd = os.open(os.path.join(self._folder, "id.pub"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            with open(fd, "w") as handle:
+                handle.write(s.private_key.public_line() + "\n")
+        if s.trust_unknown:
+            fd = os.open(self._private_known, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            os.close(fd)
+
+    # -- the command line --------------------------------------------------------------------------
+
+    def _command(self) -> tuple[list[str], dict[str, str]]:
+        s = self._settings
+        assert s.ssh_program is not None
+        known = [self._private_known, s.known_hosts] if s.trust_unknown else [s.known_hosts]
+        options = {
+            "ControlMaster": "yes",
+            "ControlPersist": "no",
+            "Hostname": s.ssh_host.replace("%", "%%"),
+            "Port": str(s.ssh_port),
+            "User": s.ssh_user,
+            "StrictHostKeyChecking": "accept-new" if s.trust_unknown else "yes",
+            "UserKnownHostsFile": " ".join(_escaped(path) for path in known),
+            "GlobalKnownHostsFile": "none",
+            "UpdateHostKeys": "no",
+            "CheckHostIP": "no",
+            "HashKnownHosts": "no",
+            "ConnectTimeout": f"{max(1, round(config.TIMEOUT))}",
+            "ServerAliveInterval": f"{max(1, round(config.KEEPALIVE_INTERVAL))}",
+            "ServerAliveCountMax": str(config.KEEPALIVE_COUNT_MAX),
+            "TCPKeepAlive": "yes",
+            "ExitOnForwardFailure": "yes",
+            "ClearAllForwardings": "yes",
+            "ForwardAgent": "no",
+            "ForwardX11": "no",
+            "PermitLocalCommand": "no",
+            "ProxyCommand": "none",
+            "RequestTTY": "no",
+            "EscapeChar": "none",
+            "AddKeysToAgent": "no",
+            "KbdInteractiveAuthentication": "no",
+            "HostbasedAuthentication": "no",
+            "GSSAPIAuthentication": "no",
+            "NumberOfPasswordPrompts": "1",
+        }
+        methods = []
+        if s.private_key is not None:
+            methods.append("publickey")
+            if s.private_key.path is not None:
+                options["IdentityFile"] = _escaped(s.private_key.path)
+                options["IdentityAgent"] = "none"
+            else:  # the key text is in the private agent; the public half names it there
+                options["IdentityFile"] = _escaped(os.path.join(self._folder, "id.pub"))
+                options["IdentityAgent"] = _escaped(self._agent_path)
+            options["IdentitiesOnly"] = "yes"
+        else:
+            options["PubkeyAuthentication"] = "no"
+            options["IdentityAgent"] = "none"
+        if s.password is not None:
+            methods.append("password")
+        else:
+            options["PasswordAuthentication"] = "no"
+        options["PreferredAuthentications"] = ",".join(methods)
+        asks = s.password is not None or s.passphrase is not None
+        options["BatchMode"] = "no" if asks else "yes"
+        argv = [s.ssh_program, "-M", "-S", self.control_path.replace("%", "%%"), "-N", "-F", "none"]
+        for name, value in options.items():
+            argv += ["-o", f"{name}={value}"]
+        argv += ["--", "zenvik-tunnel"]
+        env = {
+            name: value for name, value in os.environ.items()
+            if name not in ("SSH_AUTH_SOCK", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "DISPLAY", "SSH_AGENT_PID")
+        }
+        if asks:
+            env["SSH_ASKPASS"] = self._askpass_program
+            env["SSH_ASKPASS_REQUIRE"] = "force"
+        else:
+            env["SSH_ASKPASS_REQUIRE"] = "never"
+        return argv, env
+
+    # -- the supervisor ----------------------------------------------------------------------------
+
+    def _supervise(self) -> None:
+        """Starts the master, watches it, replaces it; ends with the tunnel. Nothing it meets
+        (a log handler that raises, say) ends it before that.
+
+        After a lost master the next one is started at once; after a failed start, again after a
+        pause that doubles from :data:`_FIRST_RETRY` up to :data:`settings.RECONNECT_PAUSE`."""
+        try:
+            self._start(first=True)
+        except BaseException as exc:
+            self._first = exc
+            self._first_done.set()
+            return
+        self._first_done.set()
+        gap = _FIRST_RETRY
+        told = None
+        while not self._closed:
+            try:
+                self._watch()
+                while not self._closed:
+                    wait = self._next_attempt - time.monotonic()
+                    if wait > 0 and self._sleep(wait):
+                        break
+                    with self._lock:
+                        self._state = "starting"
+                        self._changed.notify_all()
+                    self._forward_waker.wake()
+                    try:
+                        self._start(first=False)
+                    except ZenvikSSHError as exc:
+                        if self._closed:
+                            break
+                        with self._lock:
+                            self._next_attempt = time.monotonic() + gap
+                            self._state = "down"
+                            self.last_error = str(exc)
+                            self._changed.notify_all()
+                        gap = min(gap * 2, config.RECONNECT_PAUSE)
+                        self._forward_waker.wake()
+                        # Each new reason once; the same one again only on the debug level.
+                        level = logging.WARNING if str(exc) != told else logging.DEBUG
+                        told = str(exc)
+                        _say(level, "SSH tunnel %s:%d is down, refusing connections: %s", LOCAL_HOST,
+                             self._tunnel.local_port, exc)
+                        continue
+                    gap, told = _FIRST_RETRY, None
+                    _say(logging.INFO, "SSH tunnel %s:%d: logged in to %s again (ssh pid %s)", LOCAL_HOST,
+                         self._tunnel.local_port, self._settings.server, self.master_pid)
+                    break
+            except Exception as exc:  # never the end of supervision: the master is replaced
+                _say(logging.ERROR, "SSH tunnel %s:%d: supervision met %s; ssh is started again",
+                     LOCAL_HOST, self._tunnel.local_port, type(exc).__name__)
+                _end(self._process)
+                if self._sleep(config.RECONNECT_PAUSE):
+                    break
+        self._stop_processes()
+        if self._stderr >= 0:
+            os.close(self._stderr)
+            self._stderr = -1
+
+    def _sleep(self, seconds: float) -> bool:
+        """Waits ``seconds``; True when the tunnel was closed meanwhile."""
+        with self._lock:
+            self._changed.wait_for(lambda: self._closed, seconds)
+            return self._closed
+
+    def _start(self, first: bool) -> None:
+        """Starts a master and waits until it serves its control socket (and, the first time,
+        until the SSH server has shown that it reaches the Redis server). Raises
+        :class:`ZenvikSSHError`; the master of a failed start is ended."""
+        s = self._settings
+        check_file(s.known_hosts)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.control_path)  # a socket left by a killed master stops the next one sharing
+        if s.private_key is not None and s.private_key.path is None:
+            self._ensure_agent()
+        askpass = None
+        if s.password is not None or s.passphrase is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self._askpass_path)
+            askpass = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            askpass.bind(self._askpass_path)
+            askpass.listen(4)
+            askpass.setblocking(False)
+        argv, env = self._command()
+        read_end, write_end = os.pipe2(os.O_CLOEXEC)
+        try:
+            try:
+                process = _spawn(argv, env, stderr=write_end)
+            except OSError as exc:
+                raise ZenvikSSHError(f"ssh could not be started: {exc.strerror or type(exc).__name__}") from None
+            finally:
+                os.close(write_end)
+            os.set_blocking(read_end, False)
+            with self._lock:
+                if self._closed:
+                    _end(process)
+                    os.close(read_end)
+                    raise ZenvikSSHError("the tunnel was closed")
+                self._process = process
+                self._stderr = read_end
+                self._lines = _Lines()
+            allowed = config.FIRST_START_DEADLINE if first else config.TIMEOUT + 5.0
+            deadline = time.monotonic() + allowed
+            try:
+                self._wait_for_login(process, askpass, deadline, allowed, first)
+                if first:
+                    self._check_forward(deadline)
+            except BaseException:
+                _end(process)
+                self._read_stderr()
+                os.close(self._stderr)
+                self._stderr = -1
+                raise
+        finally:
+            if askpass is not None:
+                askpass.close()
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(self._askpass_path)
+        held = self._lines.take()
+        self._log_trusted(held)
+        for line in held:
+            _say(logging.INFO, "SSH tunnel to %s via %s: ssh: %s", s.redis, s.server, line)
+        with self._lock:
+            self._state = "up"
+            self._changed.notify_all()
+        if first:
+            self._port = self._take_port()
+            self._forward_thread = threading.Thread(
+                target=self._carry, name=f"zenvik-ssh-{self._port.number}-mux", daemon=True
+            )
+            self._forward_thread.start()
+            self._supervisor.name = f"zenvik-ssh-{self._port.number}-ssh"
+            self._port.serve(self)
+        self._forward_waker.wake()
+
+    def _wait_for_login(
+        self, process: subprocess.Popen[bytes], askpass: socket.socket | None, deadline: float, allowed: float,
+        first: bool,
+    ) -> None:
+        answered = 0
+        while True:
+            if self._closed:
+                raise ZenvikSSHError("the tunnel was closed")
+            readable: list[Any] = [self._stderr]
+            if askpass is not None:
+                readable.append(askpass)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ZenvikSSHConnectError(
+                    f"the SSH login to {self._settings.server} did not complete within {allowed:g} s: ssh (pid "
+                    f"{process.pid}) was ended"
+                )
+            ready, _, _ = _select(readable, min(left, _START_POLL))
+            if self._stderr in ready:
+                self._read_stderr()
+            if askpass is not None and askpass in ready:
+                answered += self._answer_askpass(askpass, process, answered)
+            if process.poll() is not None:
+                self._read_stderr(to_the_end=True)
+                raise self._refusal(process.returncode, self._lines.take(), first)
+            if os.path.exists(self.control_path):
+                try:
+                    if mux.alive(self.control_path, max(0.1, min(config.ALIVE_DEADLINE, left))) == process.pid:
+                        return
+                except (OSError, mux.MuxError):
+                    pass
+
+    def _answer_askpass(self, askpass: socket.socket, process: subprocess.Popen[bytes], answered: int) -> int:
+        """Answers a helper asking for a secret: only a process of this user whose parent is the
+        master, and at most once for each secret."""
+        try:
+            conn, _ = askpass.accept()
+        except (BlockingIOError, InterruptedError):
+            return 0
+        with conn:
+            try:
+                pid, uid, _ = _SO_PEERCRED.unpack(conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _SO_PEERCRED.size))
+                if uid != os.getuid() or _parent_of(pid) != process.pid or answered >= 2:
+                    return 0
+                conn.settimeout(2.0)
+                kind = conn.recv(1)
+                secret = {_PASSWORD: self._settings.password, _PASSPHRASE: self._settings.passphrase}.get(kind)
+                conn.sendall(b"+" + secret.encode("utf-8") if secret is not None else b"-")
+            except OSError:
+                return 0
+        return 1
+
+    def _ensure_agent(self) -> None:
+        """The private agent, holding the key text (started again when it ended)."""
+        if self._agent is not None and self._agent.poll() is None:
+            return
+        s = self._settings
+        assert s.private_key is not None and s.ssh_program is not None
+        folder = os.path.dirname(s.ssh_program)
+        agent = shutil.which("ssh-agent", path=folder) or shutil.which("ssh-agent")
+        add = shutil.which("ssh-add", path=folder) or shutil.which("ssh-add")
+        if agent is None or add is None:
+            raise ZenvikSSHError("ssh-agent and ssh-add are needed for key text in ssh_rsa: install openssh-client")
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self._agent_path)
+        env = {name: value for name, value in os.environ.items() if not name.startswith("SSH_")}
+        self._agent = _spawn([agent, "-D", "-a", self._agent_path], env, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + config.TIMEOUT
+        while not os.path.exists(self._agent_path):
+            if self._agent.poll() is not None or time.monotonic() > deadline or self._closed:
+                raise ZenvikSSHError("the private ssh-agent did not start")
+            time.sleep(_START_POLL)
+        env["SSH_AUTH_SOCK"] = self._agent_path
+        adding = _spawn([add, "-q", "-"], env, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
+        try:
+            _, err = adding.communicate(s.private_key.openssh_text(), timeout=config.TIMEOUT)
+        except subprocess.TimeoutExpired:
+            _end(adding)
+            raise ZenvikSSHError("ssh-add did not load the key into the private agent in time") from None
+        if adding.returncode != 0:
+            shown = err.decode("utf-8", "replace").strip().splitlines()
+            raise ZenvikSSHKeyError(
+                f"{s.private_key.origin} could not be loaded into the private ssh-agent: {shown[-1] if shown else adding.returncode}"
+            )
+
+    def _check_forward(self, deadline: float) -> None:
+        """The SSH server reaches the Redis server: a forward to it opens."""
+        s = self._settings
+        mine, theirs = socket.socketpair()
+        with mine:
+            try:
+                control = self._request_forward(theirs)
+            finally:
+                theirs.close()
+            with control:
+                failure = None
+                replies = mux.Replies()
+                while failure is None:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        failure = f"no answer within {config.TIMEOUT:g} s"
+                        break
+                    ready, _, _ = _select([control, self._stderr], left)
+                    if self._stderr in ready:
+                        self._read_stderr()
+                    if control not in ready:
+                        continue
+                    data = control.recv(4096)
+                    if not data:
+                        failure = "the master closed the control connection"
+                        break
+                    for kind, body in replies.feed(data):
+                        if kind == mux.MUX_S_SESSION_OPENED:
+                            return
+                        if kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED):
+                            failure = mux.reason(body)
+        # ssh tells the cause on stderr, just before or after its reply.
+        told = self._wait_for_line(r"open failed: (.*)", 0.3)
+        raise ZenvikSSHForwardError(
+            f"the SSH server {s.server} could not open a connection to the Redis server {s.redis}: {told or failure}"
+        )
+
+    def _wait_for_line(self, pattern: str, seconds: float) -> str | None:
+        end = time.monotonic() + seconds
+        while True:
+            for line in self._lines.peek():
+                match = re.search(pattern, line)
+                if match:
+                    return match[1]
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            ready, _, _ = _select([self._stderr], left)
+            if ready:
+                self._read_stderr()
+
+    def _request_forward(self, sock: socket.socket) -> socket.socket:
+        """A control connection on which the master was asked to carry ``sock``."""
+        self._request = (self._request + 1) & 0xFFFFFFFF
+        control = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            control.settimeout(config.TIMEOUT)
+            control.connect(self.control_path)
+            control.sendall(mux.stdio_forward_request(self._request, self._settings.redis_host, self._settings.redis_port))
+            fd = sock.fileno()
+            mux.send_descriptor(control, fd)  # what the master reads from
+            mux.send_descriptor(control, fd)  # and what it writes to
+        except BaseException:
+            control.close()
+            raise
+        return control
+
+    def _read_stderr(self, to_the_end: bool = False) -> None:
+        while True:
+            try:
+                data = os.read(self._stderr, 65536)
+            except BlockingIOError:
+                if not to_the_end:
+                    return
+                ready, _, _ = _select([self._stderr], 0.5)
+                if not ready:
+                    return
+                continue
+            except OSError:
+                return
+            if not data:
+                return
+            self._lines.feed(data)
+
+    def _watch(self) -> None:
+        """Watches the running master until it ends or fails an alive check; then it is ended."""
+        process = self._process
+        assert process is not None
+        try:
+            pidfd: int | None = os.pidfd_open(process.pid)
+        except OSError:
+            pidfd = None
+        selector = selectors.DefaultSelector()
+        try:
+            selector.register(self._stderr, selectors.EVENT_READ, "stderr")
+            if pidfd is not None:
+                selector.register(pidfd, selectors.EVENT_READ, "exit")
+            with self._lock:
+                self._wake_watch = os.eventfd(0, os.EFD_CLOEXEC | os.EFD_NONBLOCK)
+            selector.register(self._wake_watch, selectors.EVENT_READ, "closed")
+            next_check = time.monotonic() + config.ALIVE_INTERVAL
+            reason = None
+            while reason is None and not self._closed:
+                now = time.monotonic()
+                hold = self._lines.hold_left(now)
+                timeout = max(0.0, min(next_check - now, hold if hold is not None else next_check - now))
+                for key, _ in selector.select(timeout):
+                    if key.data == "stderr":
+                        self._read_stderr()
+                    elif key.data == "exit":
+                        reason = "ended"
+                if reason is None and process.poll() is not None:
+                    reason = "ended"
+                if reason is not None or self._closed:
+                    break
+                for line in self._lines.due(time.monotonic()):
+                    _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
+                if time.monotonic() >= next_check:
+                    try:
+                        if mux.alive(self.control_path, config.ALIVE_DEADLINE) != process.pid:
+                            reason = "answers with another pid"
+                    except (OSError, mux.MuxError) as exc:
+                        reason = f"did not answer an alive check within {config.ALIVE_DEADLINE:g} s ({type(exc).__name__})"
+                    next_check = time.monotonic() + config.ALIVE_INTERVAL
+        finally:
+            selector.close()
+            if pidfd is not None:
+                os.close(pidfd)
+            with self._lock:
+                wake, self._wake_watch = self._wake_watch, None
+            if wake is not None:
+                os.close(wake)
+        if self._closed:
+            return
+        # New connections wait for the next master (at most LOGIN_WAIT seconds each).
+        with self._lock:
+            self._state = "starting"
+            self._next_attempt = time.monotonic()
+            self._changed.notify_all()
+        _end(process)
+        self._read_stderr(to_the_end=True)
+        lines = self._lines.take()
+        status = process.returncode
+        if reason == "ended":
+            cause = "; ".join(lines) or f"ssh exited with status {status}"
+            self.last_error = f"the SSH connection was lost ({cause})"
+            _say(logging.WARNING, "SSH tunnel %s:%d: %s; starting ssh again", LOCAL_HOST, self._tunnel.local_port,
+                 self.last_error)
+        else:
+            self.last_error = f"the ssh master (pid {process.pid}) {reason}"
+            for line in lines:
+                _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
+            _say(logging.WARNING, "SSH tunnel %s:%d: %s; it was ended, starting ssh again", LOCAL_HOST,
+                 self._tunnel.local_port, self.last_error)
+        self._close_forwards()
+        os.close(self._stderr)
+        self._stderr = -1
+
+    def _log_trusted(self, lines: list[str]) -> None:
+        """Tells, once, the host key accepted on first contact (ssh_trust_unknown_host)."""
+        for line in list(lines):
+            if "to the list of known hosts" in line:
+                lines.remove(line)
+        if not self._settings.trust_unknown or self._trust_logged:
+            return
+        try:
+            with open(self._private_known, encoding="ascii", errors="replace") as handle:
+                entry = handle.readline()
+        except OSError:
+            return
+        shown = fingerprint_of_line(entry)
+        if shown is None:
+            return
+        self._trust_logged = True
+        kind, fp = shown
+        _say(logging.WARNING, "trusting the unknown %s host key %s of the SSH server %s (ssh_trust_unknown_host)",
+             kind, fp, self._settings.server)
+
+    # -- what ssh reports ----------------------------------------------------------------------------
+
+    def _refusal(self, status: int | None, lines: list[str], first: bool) -> ZenvikSSHError:
+        return refusal(self._settings, status, lines, self._private_known, first)
+
+    # -- carrying connections ----------------------------------------------------------------------
+
+    def _carry(self) -> None:
+        """The thread that accepts on the port and hands each connection to the master, holds
+        the connections that come while a master is being started (each at most
+        :data:`settings.LOGIN_WAIT` seconds), and watches the control connections of the forwards
+        until the master ends them."""
+        assert self._port is not None
+        selector = self._forward_selector
+        selector.register(self._port.sock, selectors.EVENT_READ, "port")
+        while not self._closed:
+            try:
+                timeout = config.CLOSED_CHECK
+                deadlines = [deadline for _, deadline in self._pending]
+                deadlines += [forward.deadline for forward in self._opening()]
+                if deadlines:
+                    timeout = max(0.0, min(timeout, min(deadlines) - time.monotonic()))
+                for key, _ in selector.select(timeout):
+                    if key.data is None:
+                        self._forward_waker.drain()
+                    elif key.data == "port":
+                        self._accept()
+                    else:
+                        self._reply(key.data)
+                self._hand_over_pending()
+                self._give_up_slow_openings()
+            except Exception as exc:  # never the end of the port's service
+                _say(logging.ERROR, "SSH tunnel %s:%d cannot carry a connection: %s", LOCAL_HOST,
+                     self._tunnel.local_port, type(exc).__name__)
+                time.sleep(0.1)
+        for sock, _ in self._pending:
+            _refuse_shared(sock)
+        self._pending.clear()
+        self._close_forwards()
+        selector.close()
+        self._forward_waker.close()
+
+    def _accept(self) -> None:
+        assert self._port is not None
+        try:
+            taken = self._port.accept(self)
+        except OSError:  # out of file descriptors, say: try again shortly
+            time.sleep(0.1)
+            return
+        if taken is None:
+            return
+        sock, _ = taken
+        if len(self._forwards) + len(self._pending) >= self._settings.max_connections:
+            self._refuse(sock)
+            return
+        with contextlib.suppress(OSError):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        now = time.monotonic()
+        with self._lock:
+            state, next_attempt = self._state, self._next_attempt
+        if state == "up" and not self._pending:
+            self._hand_over(sock)
+        elif state != "down" or next_attempt - now <= config.LOGIN_WAIT:
+            self._pending.append((sock, now + config.LOGIN_WAIT))
+        else:  # the login fails: reset at once
+            _refuse_shared(sock)
+
+    def _opening(self) -> list[_Forward]:
+        return [forward for forward in self._forwards.values() if forward.client is not None]
+
+    def _give_up_slow_openings(self) -> None:
+        """A forward the SSH server has not opened within TIMEOUT fails its connection only."""
+        now = time.monotonic()
+        for forward in self._opening():
+            if forward.deadline <= now:
+                self._drop(forward)  # the master drops a forward whose control connection ends
+                s = self._settings
+                _say(logging.WARNING, "SSH tunnel %s:%d: the SSH server %s could not open a connection to the Redis "
+                     "server %s: no answer within %g s", LOCAL_HOST, self._tunnel.local_port, s.server, s.redis,
+                     config.TIMEOUT)
+
+    def _hand_over_pending(self) -> None:
+        if not self._pending:
+            return
+        with self._lock:
+            up = self._state == "up"
+        now = time.monotonic()
+        pending, self._pending = self._pending, []
+        with self._lock:
+            down, next_attempt = self._state == "down", self._next_attempt
+        for sock, deadline in pending:
+            if up:
+                self._hand_over(sock)
+            elif deadline <= now or (down and next_attempt > deadline):  # the login failed: no wait
+                _refuse_shared(sock)
+            else:
+                self._pending.append((sock, deadline))
+
+    def _hand_over(self, sock: socket.socket) -> None:
+        """Asks the master to carry ``sock``. A master that is gone leaves it waiting for the next."""
+        try:
+            control = self._request_forward(sock)
+        except OSError:
+            self._pending.append((sock, time.monotonic() + config.LOGIN_WAIT))
+            return
+        control.setblocking(False)
+        forward = _Forward(control, sock, time.monotonic() + config.TIMEOUT)
+        with self._lock:
+            self._forwards[control.fileno()] = forward
+        self._forward_selector.register(control, selectors.EVENT_READ, forward)
+
+    def _reply(self, forward: _Forward) -> None:
+        try:
+            data = forward.sock.recv(4096)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if data:
+            try:
+                for kind, _ in forward.replies.feed(data):
+                    if kind == mux.MUX_S_SESSION_OPENED and forward.client is not None:
+                        forward.client.close()  # the master's now
+                        forward.client = None
+                    elif kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED) and forward.client is not None:
+                        _refuse_shared(forward.client)  # the SSH server refused it (ssh tells why on stderr)
+                        forward.client = None
+                return
+            except mux.MuxError:
+                pass
+        client, forward.client = forward.client, None
+        self._drop(forward)
+        if client is not None:  # the master ended before it opened the forward: the next one does
+            if self._closed:
+                _refuse_shared(client)
+            else:
+                self._pending.append((client, time.monotonic() + config.LOGIN_WAIT))
+
+    def _drop(self, forward: _Forward) -> None:
+        with contextlib.suppress(KeyError, ValueError):
+            self._forward_selector.unregister(forward.sock)
+        with self._lock:
+            self._forwards.pop(forward.sock.fileno(), None)
+        forward.sock.close()
+        if forward.client is not None:
+            _refuse_shared(forward.client)
+            forward.client = None
+
+    def _close_forwards(self) -> None:
+        with self._lock:
+            forwards = list(self._forwards.values())
+        for forward in forwards:
+            if threading.current_thread() is getattr(self, "_forward_thread", None):
+                self._drop(forward)
+            else:
+                with self._lock:
+                    self._forwards.pop(forward.sock.fileno(), None)
+                with contextlib.suppress(OSError):
+                    forward.sock.shutdown(socket.SHUT_RDWR)
+
+    def _refuse(self, sock: socket.socket) -> None:
+        _refuse_shared(sock)
+        now = time.monotonic()
+        self._refused += 1
+        if now - self._refusal_logged < config.REFUSAL_LOG_PAUSE:
+            return
+        refused, self._refused, self._refusal_logged = self._refused, 0, now
+        _say(logging.ERROR,
+             "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that ssh_max_connections allows",
+             LOCAL_HOST, self._tunnel.local_port, refused, len(self._forwards))
+
+    # -- what the tunnel asks --------------------------------------------------------------------
+
+    @property
+    def master_pid(self) -> int | None:
+        process = self._process
+        return None if process is None or process.returncode is not None else process.pid
+
+    @property
+    def processes(self) -> list[int]:
+        return [p.pid for p in (self._process, self._agent) if p is not None and p.poll() is None]
+
+    @property
+    def connected(self) -> bool:
+        return not self._closed and self._state == "up"
+
+    @property
+    def connection_count(self) -> int:
+        return len(self._forwards) + len(self._pending)
+
+    def record_host(self) -> ports.LocalHost:
+        assert self._port is not None
+        return self._port.host()
+
+    def check(self) -> None:
+        """The tunnel works: a forward to the Redis server opens, after a start under way (waited
+        for, at most :data:`settings.RESTART_WAIT` seconds in all). Raises :class:`ZenvikSSHError`."""
+        s = self._settings
+        deadline = time.monotonic() + config.RESTART_WAIT
+        while True:
+            with self._lock:
+                self._changed.wait_for(
+                    lambda: self._closed or self._state != "starting", max(0.0, deadline - time.monotonic())
+                )
+                state, error, process = self._state, self.last_error, self._process
+            if state != "up":
+                why = error or (
+                    "the tunnel is closed" if self._closed
+                    else f"ssh did not log in again within {config.RESTART_WAIT:g} s"
+                )
+                raise ZenvikSSHConnectError(f"the SSH tunnel through {s.server} is down: {why}")
+            try:
+                self._test_forward()
+                return
+            except (OSError, mux.MuxError) as exc:
+                # The master ended under the test: the next one is waited for, within the bound.
+                with self._lock:
+                    self._changed.wait_for(
+                        lambda: self._closed or self._process is not process or self._state != "up",
+                        max(0.0, min(config.ALIVE_INTERVAL + config.ALIVE_DEADLINE, deadline - time.monotonic())),
+                    )
+                    moved = self._process is not process or self._state != "up"
+                if not moved or time.monotonic() >= deadline:
+                    raise ZenvikSSHConnectError(
+                        f"the SSH tunnel through {s.server} is down: the ssh master did not carry a test connection "
+                        f"({type(exc).__name__})"
+                    ) from None
+
+    def _test_forward(self) -> None:
+        s = self._settings
+        mine, theirs = socket.socketpair()
+        with mine:
+            try:
+                control = self._request_forward(theirs)
+            finally:
+                theirs.close()
+            with control:
+                control.settimeout(config.TIMEOUT)
+                replies = mux.Replies()
+                while True:
+                    data = control.recv(4096)
+                    if not data:
+                        raise mux.MuxError("the master closed the control connection")
+                    for kind, body in replies.feed(data):
+                        if kind == mux.MUX_S_SESSION_OPENED:
+                            return
+                        if kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED):
+                            raise ZenvikSSHForwardError(
+                                f"the SSH server {s.server} could not open a connection to the Redis server "
+                                f"{s.redis}: {mux.reason(body)}"
+                            )
+
+    def close(self) -> None:
+        """Ends the master and the agent (within a second) and so every carried connection."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            self._changed.notify_all()
+            wake = getattr(self, "_wake_watch", None)
+        if wake is not None:
+            with contextlib.suppress(OSError):
+                os.eventfd_write(wake, 1)
+        self._forward_waker.wake()
+        if self._port is not None:
+            self._port.refuse(self)
+        self._stop_processes()
+        supervisor = getattr(self, "_supervisor", None)
+        if supervisor is not None and supervisor is not threading.current_thread():
+            supervisor.join(config.END_WAIT + 1.0)
+        if getattr(self, "_forward_thread", None) is None:  # never started: its waker is closed here
+            self._forward_selector.close()
+            self._forward_waker.close()
+        shutil.rmtree(self._folder, ignore_errors=True)
+
+    def _stop_processes(self) -> None:
+        if os.getpid() != self._pid:
+            return
+        _end(self._process, config.END_WAIT)
+        _end(self._agent)
+
+
+class _Lines:
+    """ssh's stderr, split into lines, each with the time it came."""
+
+    def __init__(self) -> None:
+        self._partial = b""
+        self._lines: list[tuple[float, str]] = []
+        self._lock = threading.Lock()
+
+    def feed(self, data: bytes) -> None:
+        now = time.monotonic()
+        parts = (self._partial + data).split(b"\n")
+        self._partial = parts.pop()
+        if len(self._partial) > 8192:  # a line without end: shown cut
+            parts.append(self._partial)
+            self._partial = b""
+        with self._lock:
+            for part in parts:
+                line = part.decode("utf-8", "replace").strip().replace("\r", "")
+                if line:
+                    self._lines.append((now, line[:1000]))
+            del self._lines[:-200]
+
+    def take(self) -> list[str]:
+        with self._lock:
+            lines, self._lines = [line for _, line in self._lines], []
+        return lines
+
+    def peek(self) -> list[str]:
+        with self._lock:
+            return [line for _, line in self._lines]
+
+    def hold_left(self, now: float) -> float | None:
+        with self._lock:
+            return None if not self._lines else max(0.0, self._lines[0][0] + _LINE_HOLD - now)
+
+    def due(self, now: float) -> list[str]:
+        with self._lock:
+            due = [line for at, line in self._lines if at + _LINE_HOLD <= now]
+            self._lines = [(at, line) for at, line in self._lines if at + _LINE_HOLD > now]
+        return due
+
+
+def _refuse_shared(sock: socket.socket) -> None:
+    """Ends an accepted connection at once, as the paramiko engine does: shut down both ways (which
+    reaches the socket itself, also when the master holds a descriptor of it), then closed here.
+    The client sees the end at once, as "Connection closed by server." in redis-py."""
+    with contextlib.suppress(OSError):
+        sock.shutdown(socket.SHUT_RDWR)
+    sock.close()
+
+
+def _select(readable: list[Any], timeout: float) -> tuple[list[Any], list[Any], list[Any]]:
+    import select
+
+    try:
+        return select.select(readable, [], [], max(0.0, timeout))
+    except InterruptedError:
+        return [], [], []
+
+
+# -- ssh's refusals, as the tunnel's errors ------------------------------------------------------
+
+_CONNECT = re.compile(r"connect to host \S+ port \d+: (.+)$")
+_RESOLVE = re.compile(r"Could not resolve hostname .*?: (.+)$")
+_DENIED = re.compile(r"Permission denied \(([^)]*)\)")
+_UNKNOWN = re.compile(r"No (\S+) host key is known for")
+_CHANGED_TYPE = re.compile(r"The fingerprint for the (\S+) key sent by the remote host is")
+_FINGERPRINT = re.compile(r"^(SHA256:\S+?)\.?$")
+_OFFENDING = re.compile(r"Offending (\S+) key in (.+):(\d+)$")
+_KEY_TYPES = {"ED25519": "ssh-ed25519", "RSA": "ssh-rsa", "ECDSA": "ecdsa-sha2-nistp256", "DSA": "ssh-dss"}
+
+
+def refusal(s: Settings, status: int | None, lines: list[str], private_known: str, first: bool) -> ZenvikSSHError:
+    """The error for a master that ended before it logged in, from what ssh said."""
+    text = "\n".join(lines)
+    name = s.host_key_name
+    scan = f"ssh-keyscan -p {s.ssh_port} {shlex.quote(s.ssh_host)}"
+    outcome = "the tunnel is not opened" if first else "the tunnel stays down (each new login reads the file again)"
+    if "Host key verification failed" in text or "REMOTE HOST IDENTIFICATION HAS CHANGED" in text:
+        if "REVOKED HOST KEY" in text or "revoked" in text.lower():
+            return ZenvikSSHHostKeyError(
+                f"the SSH server {s.server} presented a host key which the known hosts file {s.known_hosts} marks as "
+                f"revoked: {outcome}"
+            )
+        changed = _CHANGED_TYPE.search(text)
+        if changed is not None:
+            kind = _KEY_TYPES.get(changed[1], changed[1])
+            fingerprint = next((m[1] for line in lines if (m := _FINGERPRINT.match(line))), "of another fingerprint")
+            offending = next((m for line in lines if (m := _OFFENDING.search(line))), None)
+            where = offending[2] if offending is not None else s.known_hosts
+            if where == private_known:
+                try:
+                    with open(private_known, encoding="ascii", errors="replace") as handle:
+                        pinned = fingerprint_of_line(handle.readline())
+                except OSError:
+                    pinned = None
+                had = f"the key {pinned[1]}" if pinned is not None else "the key"
+                return ZenvikSSHHostKeyError(
+                    f"the SSH server {s.server} presented the {kind} host key {fingerprint}, not {had} it had when "
+                    f"the tunnel was opened, and the known hosts file {s.known_hosts} lists no key for it: the "
+                    "server's key was changed, or someone is intercepting the connection (a man in the middle). If "
+                    f"the server's key was changed, add the new one to that file (for example with {scan}, after "
+                    f"checking the fingerprint). Until then {outcome}"
+                )
+            return ZenvikSSHHostKeyError(
+                f"the SSH server {s.server} presented the {kind} host key {fingerprint}, but the known hosts file "
+                f"{where} lists another key for it: the server's key was changed, or someone is intercepting the "
+                "connection (a man in the middle). If the server's key was changed, check the new key's fingerprint "
+                f"and put it in place of the old one in that file (ssh-keygen -R {shlex.quote(name)} -f "
+                f"{shlex.quote(where)} removes the old one; {scan} shows the new one). Until then {outcome}"
+            )
+        unknown = _UNKNOWN.search(text)
+        kind = _KEY_TYPES.get(unknown[1], unknown[1]) if unknown is not None else "unknown"
+        note = "" if os.path.exists(s.known_hosts) else " (the file does not exist)"
+        return ZenvikSSHHostKeyError(
+            f"the SSH server {s.server} presented an {kind} host key, which is not in the known hosts file "
+            f"{s.known_hosts}{note}: add the server's key to that file (for example with {scan}, after checking the "
+            "fingerprint), name another file in ssh_known_hosts, or set ssh_trust_unknown_host to True to accept an "
+            "unknown key"
+        )
+    if "UNPROTECTED PRIVATE KEY FILE" in text and s.private_key is not None:
+        return ZenvikSSHKeyError(
+            f"{s.private_key.origin} can be read by other users, so ssh does not use it: make it readable by its "
+            "owner only (chmod 600)"
+        )
+    denied = _DENIED.search(text)
+    if denied is not None:
+        allowed = [method for method in denied[1].split(",") if method]
+        tried = (["publickey"] if s.private_key is not None else []) + (["password"] if s.password is not None else [])
+        accepts = "" if set(tried) & set(allowed) else f" (it accepts only {', '.join(allowed) or 'no method'})"
+        return ZenvikSSHAuthError(
+            f"the SSH server {s.server} refused the login of user {s.ssh_user!r} with {s.methods()}{accepts}"
+        )
+    for line in lines:
+        match = _RESOLVE.search(line)
+        if match:
+            return ZenvikSSHConnectError(f"cannot resolve the SSH server's name {s.ssh_host!r}: {match[1]}")
+        match = _CONNECT.search(line)
+        if match:
+            reason = match[1]
+            if reason.lower().startswith("connection timed out") or "timed out" in reason.lower():
+                return ZenvikSSHConnectError(f"the SSH server {s.server} did not answer within {config.TIMEOUT:g} s")
+            return ZenvikSSHConnectError(f"cannot reach the SSH server {s.server}: {reason}")
+        if "timed out during banner exchange" in line:
+            return ZenvikSSHConnectError(
+                f"the SSH server {s.server} did not complete the SSH handshake within {config.TIMEOUT:g} s"
+            )
+        if any(mark in line for mark in ("kex_exchange_identification", "banner exchange", "Bad protocol version",
+                                         "Unable to negotiate", "Connection closed by", "Connection reset by")):
+            return ZenvikSSHConnectError(f"the SSH handshake with {s.server} failed (is it an SSH server?): {line}")
+    shown = "; ".join(lines[-3:]) or f"ssh exited with status {status}"
+    return ZenvikSSHConnectError(f"the SSH login to {s.server} failed: {shown}")
+
+
+def _after_fork_in_child() -> None:
+    # The tunnels belong to the parent: this process lets go of their sockets and descriptors,
+    # and never signals the parent's processes.
+    for engine in list(_engines):
+        engine._pid = -1
+        engine._closed = True
+        engine._lock = threading.Lock()
+        for forward in list(engine._forwards.values()):
+            with contextlib.suppress(OSError):
+                forward.sock.close()
+        engine._forwards.clear()
+    _engines.clear()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)

@@ -1,0 +1,132 @@
+"""Helpers of the SSH tunnel tests (the fixtures are in conftest.py): the secrets the tests use,
+bounded waits, and what a test looks for in processes and errors."""
+
+from __future__ import annotations
+
+import os
+import threading
+import time
+import types
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+SECRET = "Hunter2-s3cret-value"
+PASSPHRASE = "correct horse battery staple"
+# Long enough for any Redis operation through a tunnel, retries included: only a hang exceeds it.
+HANG_GUARD = 60.0
+ENGINES = ("openssh", "paramiko")
+
+SSHConfig = Callable[..., dict[str, Any]]
+
+
+@dataclass
+class Keys:
+    plain: Path  # Ed25519, OpenSSH format, no passphrase
+    locked: Path  # Ed25519, OpenSSH format, PASSPHRASE
+    locked_pem: Path  # RSA, PEM format, PASSPHRASE
+    stranger: Path  # not in the server's authorized keys
+
+
+def bounded(operation: Callable[[], Any]) -> BaseException | None:
+    """Runs ``operation`` and returns what it raised; fails the test if it hangs."""
+    outcome: list[BaseException | None] = []
+
+    def run() -> None:
+        try:
+            operation()
+        except BaseException as exc:  # handed to the test
+            outcome.append(exc)
+        else:
+            outcome.append(None)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(HANG_GUARD)
+    assert not worker.is_alive(), "the Redis operation hung instead of failing"
+    return outcome[0]
+
+
+def wait_until(condition: Callable[[], bool], what: str, limit: float = HANG_GUARD) -> None:
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.02)
+
+
+def assert_no_secret(*texts: str) -> None:
+    for text in texts:
+        for secret in (SECRET, PASSPHRASE, "PRIVATE KEY"):
+            assert secret not in text
+
+
+def ended(pid: int) -> bool:
+    """The process is gone, or a zombie (it ended; its parent has not reaped it yet)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:  # gone, also while it was being read
+        return True
+
+
+def ends_within(pid: int, seconds: float) -> bool:
+    deadline = time.monotonic() + seconds
+    while not ended(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def tunnel_processes(marker: str = "zenvik-ssh-") -> list[tuple[int, str]]:
+    """The running ssh, ssh-agent and askpass processes of this package's tunnels (their command
+    lines name a private folder ``zenvik-ssh-<pid>-...``), as (pid, command line)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or ended(int(entry)):
+            continue
+        try:
+            shown = Path(f"/proc/{entry}/cmdline").read_bytes().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if marker in shown and ("ssh" in shown.split(" ", 1)[0] or "askpass" in shown):
+            found.append((int(entry), shown.strip()))
+    return found
+
+
+def reachable_texts(root: object, skip_frame: Callable[[Any], bool]) -> Iterator[str]:
+    """Every str and bytes reachable from ``root`` through exception chains, traceback frames'
+    locals, containers and instance attributes (not through modules, classes or functions)."""
+    seen: set[int] = set()
+    todo: list[tuple[object, int]] = [(root, 0)]
+    while todo:  # each object is visited once, to a bounded depth
+        obj, depth = todo.pop()
+        if id(obj) in seen or depth > 12:
+            continue
+        seen.add(id(obj))
+        if isinstance(obj, (str, bytes, bytearray)):
+            yield obj.decode("latin-1") if isinstance(obj, (bytes, bytearray)) else obj
+            continue
+        if isinstance(obj, (types.ModuleType, type, types.FunctionType, types.BuiltinFunctionType, types.CodeType)):
+            continue
+        children: list[object] = []
+        if isinstance(obj, BaseException):
+            children += [obj.args, obj.__cause__, obj.__context__, obj.__traceback__, *getattr(obj, "__notes__", [])]
+        if isinstance(obj, types.TracebackType):
+            children += [obj.tb_next]
+            if not skip_frame(obj.tb_frame):
+                children += list(obj.tb_frame.f_locals.values())
+        elif isinstance(obj, dict):
+            children += [*obj.keys(), *obj.values()]
+        elif isinstance(obj, (list, tuple, set, frozenset)):
+            children += list(obj)
+        elif isinstance(obj, memoryview):
+            children.append(obj.tobytes())
+        else:
+            children += list(getattr(obj, "__dict__", {}).values())
+            for cls in type(obj).__mro__:
+                for slot in getattr(cls, "__slots__", ()):
+                    if isinstance(slot, str) and hasattr(obj, slot):
+                        children.append(getattr(obj, slot))
+        todo.extend((child, depth + 1) for child in children if child is not None)
