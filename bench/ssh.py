@@ -33,7 +33,6 @@ import importlib
 import io
 import os
 import pstats
-import socket
 import statistics
 import subprocess
 import sys
@@ -46,11 +45,11 @@ from typing import Any
 
 import common  # puts tools/ (the throwaway redis-server and sshd) on the import path
 import redis
-from redis_main import ZenvikRedisMain
+import zenvik_ssh
 from redis_server import RedisServer
 from ssh_servers import HOST, USER, OpenSSHServer, find_tool, free_port, keygen
 
-import zenvik_ssh
+from redis_main import ZenvikRedisMain
 
 TARGETS = ("o", "p", "b", "c")
 NAMES = {"o": "openssh engine", "p": "paramiko engine", "b": "ssh -N -L", "c": "direct"}
@@ -87,8 +86,14 @@ class Setup:
         self.known = folder / "known_hosts"
         self.known.write_text(self.sshd.known_hosts_line())
         self.ssh_config = {
-            "host": HOST, "port": self.redis.port, "ssh": True, "ssh_host": HOST, "ssh_port": self.sshd.port,
-            "ssh_user": USER, "ssh_rsa": str(key), "ssh_known_hosts": str(self.known),
+            "host": HOST,
+            "port": self.redis.port,
+            "ssh": True,
+            "ssh_host": HOST,
+            "ssh_port": self.sshd.port,
+            "ssh_user": USER,
+            "ssh_rsa": str(key),
+            "ssh_known_hosts": str(self.known),
         }
         self.key = key
         openssh_store = ZenvikRedisMain(dict(self.ssh_config, ssh_engine="openssh"))
@@ -96,18 +101,42 @@ class Setup:
         self.openssh, self.paramiko = zenvik_ssh.tunnels()
         self.forward_port = free_port()
         self.ssh = self.forward(self.forward_port)
-        self.ports = {"o": self.openssh.local_port, "p": self.paramiko.local_port, "b": self.forward_port,
-                      "c": self.redis.port}
+        self.ports = {
+            "o": self.openssh.local_port,
+            "p": self.paramiko.local_port,
+            "b": self.forward_port,
+            "c": self.redis.port,
+        }
         self.stores = {"o": openssh_store, "p": paramiko_store, "b": self.store("b"), "c": self.store("c")}
 
     def forward(self, port: int) -> subprocess.Popen[bytes]:
         """``ssh -N -L port:redis`` to the sshd, once it forwards."""
         ssh = find_tool("ssh", "openssh-client", "/usr/bin/ssh")
         process = subprocess.Popen(
-            [ssh, "-N", "-L", f"{port}:{HOST}:{self.redis.port}", "-p", str(self.sshd.port),
-             "-i", str(self.key), "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={self.known}",
-             "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "-o", "IdentitiesOnly=yes", f"{USER}@{HOST}"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            [
+                ssh,
+                "-N",
+                "-L",
+                f"{port}:{HOST}:{self.redis.port}",
+                "-p",
+                str(self.sshd.port),
+                "-i",
+                str(self.key),
+                "-o",
+                "StrictHostKeyChecking=yes",
+                "-o",
+                f"UserKnownHostsFile={self.known}",
+                "-o",
+                "BatchMode=yes",
+                "-o",
+                "ExitOnForwardFailure=yes",
+                "-o",
+                "IdentitiesOnly=yes",
+                f"{USER}@{HOST}",
+            ],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
         )
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
@@ -313,7 +342,11 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
     for store in stores.values():  # each pool's connection made, and the keys in place
         store._set("k", "v")
         store._set("big", MIB)
-    out: dict[str, Any] = {"machine": common.machine(), "openssh": _ssh_version(), "paramiko": common.version_of("paramiko")}
+    out: dict[str, Any] = {
+        "machine": common.machine(),
+        "openssh": _ssh_version(),
+        "paramiko": common.version_of("paramiko"),
+    }
     samples: dict[str, dict[str, list[float]]] = {}
 
     samples["connect_ping"] = _rounds(setup, rounds, lambda s, t: _connect_ping(s, t, small // 5))
@@ -323,11 +356,13 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
     raw = {t: redis.Redis(host=HOST, port=setup.ports[t]) for t in TARGETS}
     samples["get_1mib"] = _rounds(setup, rounds, lambda s, t: _times(lambda: raw[t].get("big"), 10))
     pairs = {f"p{n}": "x" for n in range(100_000)}
-    samples["pipeline_100k"] = _rounds(setup, 1 if quick else 2, lambda s, t: _times(lambda: stores[t]._pipeline(pairs), 1))
+    samples["pipeline_100k"] = _rounds(
+        setup, 1 if quick else 2, lambda s, t: _times(lambda: stores[t]._pipeline(pairs), 1)
+    )
 
     seconds = 2.0 if quick else 4.0
     throughput: dict[str, list[float]] = {t: [] for t in TARGETS}
-    errors = {t: 0 for t in TARGETS}
+    errors = dict.fromkeys(TARGETS, 0)
     for _ in range(2 if quick else 3):
         for target in TARGETS:
             rate, failed = _threads(setup, target, seconds)
@@ -421,8 +456,10 @@ def report(result: dict[str, Any]) -> str:
         ratios = {leg: values[leg] / values["b"] if values["b"] else float("nan") for leg in ("o", "p")}
         met = ratios["o"] >= limit if higher else ratios["o"] <= limit
         bound = f"≥ {limit}" if higher else f"≤ {limit}"
-        shown = " | ".join("—" if leg == "c" and name in ("tunnel_cpu_10k_get", "open_first_pong")
-                           else _shown(name, values[leg]) for leg in TARGETS)
+        shown = " | ".join(
+            "—" if leg == "c" and name in ("tunnel_cpu_10k_get", "open_first_pong") else _shown(name, values[leg])
+            for leg in TARGETS
+        )
         lines.append(
             f"| {what} | {shown} | {ratios['o']:.2f}x | {ratios['p']:.2f}x | {bound} | {'yes' if met else 'no'} |"
         )

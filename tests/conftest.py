@@ -33,14 +33,13 @@ import redis
 
 pytest.register_assert_rewrite("support")
 
+import zenvik_ssh
 from leaks import SocketWatch
 from monitor import Monitor
 from redis_server import RedisServer, RedisServerError
 from ssh_servers import HOST, USER, OpenSSHServer, SSHServerError, keygen
 from ssh_support import ENGINES, PASSPHRASE, Keys, SSHConfig, ends_within
 from support import ConfigFactory, as_answer, close_clients, plain_client
-
-import zenvik_ssh
 
 if TYPE_CHECKING:
     from redis_main import ZenvikRedisMain
@@ -257,8 +256,9 @@ def engine(request: pytest.FixtureRequest, no_tunnel_outlives_its_test: None) ->
     return str(request.param)
 
 
-def _ssh_config_factory(make_config: ConfigFactory, sshd: OpenSSHServer, keys: Keys, tmp_path: Path,
-                        engine: str | None) -> Callable[..., dict[str, Any]]:
+def _ssh_config_factory(
+    make_config: ConfigFactory, sshd: OpenSSHServer, keys: Keys, tmp_path: Path, engine: str | None
+) -> Callable[..., dict[str, Any]]:
     def make(server: OpenSSHServer = sshd, **overrides: Any) -> dict[str, Any]:
         known = tmp_path / f"known_hosts-{server.port}"
         known.write_text(server.known_hosts_line())

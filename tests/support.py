@@ -21,7 +21,6 @@ from typing import Any
 
 import pytest
 import redis
-
 from monitor import Monitor
 from redis_server import RedisServer
 

@@ -27,9 +27,7 @@ from typing import Any
 
 import pytest
 import redis
-
 import zenvik_ssh
-from redis_main import ZenvikRedisMain
 from redis_server import RedisServer
 from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, SSHServerError, find_tool, free_port, keygen
 from ssh_support import (
@@ -58,6 +56,7 @@ from zenvik_ssh import (
     ZenvikSSHPassphraseError,
 )
 
+from redis_main import ZenvikRedisMain
 
 
 def direct(server: RedisServer) -> redis.Redis:
@@ -116,8 +115,13 @@ def test_password_login_through_a_paramiko_server(
         known = tmp_path / "known_hosts"
         known.write_text(server.known_hosts_line())
         config = make_config(
-            ssh=True, ssh_host=HOST, ssh_port=server.port, ssh_user="alice", ssh_password=SECRET,
-            ssh_known_hosts=str(known), ssh_engine=engine,
+            ssh=True,
+            ssh_host=HOST,
+            ssh_port=server.port,
+            ssh_user="alice",
+            ssh_password=SECRET,
+            ssh_known_hosts=str(known),
+            ssh_engine=engine,
         )
         with caplog.at_level(logging.DEBUG):
             store = ZenvikRedisMain(dict(config))
@@ -158,56 +162,133 @@ def _file(ctx: Context, name: str, text: str) -> str:
 # Refused once the SSH server has been asked (on each engine; the texts are the same but for the
 # cause a server gives in its own words).
 LOGIN_FAILURES: list[Any] = [
-    pytest.param(lambda c: {"ssh_port": free_port()}, ZenvikSSHConnectError,
-                 r"^cannot reach the SSH server 127\.0\.0\.1:\d+: Connection refused$", id="ssh server unreachable"),
+    pytest.param(
+        lambda c: {"ssh_port": free_port()},
+        ZenvikSSHConnectError,
+        r"^cannot reach the SSH server 127\.0\.0\.1:\d+: Connection refused$",
+        id="ssh server unreachable",
+    ),
     # (ssh reads what Redis answers as text before a banner, until it gives up)
-    pytest.param(lambda c: {"ssh_port": c.redis.port}, ZenvikSSHConnectError,
-                 r"^(the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): |the SSH server "
-                 r"127\.0\.0\.1:\d+ did not complete the SSH handshake within 3 s$)", id="not an ssh server"),
-    pytest.param(lambda c: {"ssh_rsa": str(c.keys.stranger)}, ZenvikSSHAuthError,
-                 rf"^the SSH server 127\.0\.0\.1:\d+ refused the login of user '{USER}' with the private key of ssh_rsa$",
-                 id="key refused"),
-    pytest.param(lambda c: {"ssh_user": "nobody"}, ZenvikSSHAuthError,
-                 r"refused the login of user 'nobody' with the private key of ssh_rsa$", id="user refused"),
-    pytest.param(lambda c: {"ssh_rsa": None, "ssh_password": SECRET}, ZenvikSSHAuthError,
-                 rf"refused the login of user '{USER}' with ssh_password \(it accepts only publickey\)$",
-                 id="password refused"),
-    pytest.param(lambda c: {"port": free_port()}, ZenvikSSHForwardError,
-                 r"^the SSH server 127\.0\.0\.1:\d+ could not open a connection to the Redis server "
-                 r"127\.0\.0\.1:\d+: (Connect failed \(code 2\)|connect failed: Connection refused)$", id="redis unreachable from the ssh server"),
+    pytest.param(
+        lambda c: {"ssh_port": c.redis.port},
+        ZenvikSSHConnectError,
+        r"^(the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): |the SSH server "
+        r"127\.0\.0\.1:\d+ did not complete the SSH handshake within 3 s$)",
+        id="not an ssh server",
+    ),
+    pytest.param(
+        lambda c: {"ssh_rsa": str(c.keys.stranger)},
+        ZenvikSSHAuthError,
+        rf"^the SSH server 127\.0\.0\.1:\d+ refused the login of user '{USER}' with the private key of ssh_rsa$",
+        id="key refused",
+    ),
+    pytest.param(
+        lambda c: {"ssh_user": "nobody"},
+        ZenvikSSHAuthError,
+        r"refused the login of user 'nobody' with the private key of ssh_rsa$",
+        id="user refused",
+    ),
+    pytest.param(
+        lambda c: {"ssh_rsa": None, "ssh_password": SECRET},
+        ZenvikSSHAuthError,
+        rf"refused the login of user '{USER}' with ssh_password \(it accepts only publickey\)$",
+        id="password refused",
+    ),
+    pytest.param(
+        lambda c: {"port": free_port()},
+        ZenvikSSHForwardError,
+        r"^the SSH server 127\.0\.0\.1:\d+ could not open a connection to the Redis server "
+        r"127\.0\.0\.1:\d+: (Connect failed \(code 2\)|connect failed: Connection refused)$",
+        id="redis unreachable from the ssh server",
+    ),
 ]
 # Refused by the checks of the settings, before either engine runs: once.
 CONFIG_FAILURES: list[Any] = [
-    pytest.param(lambda c: {"ssh_rsa": str(c.tmp / "absent")}, ZenvikSSHKeyError,
-                 r"^the private key file '.*/absent' named by ssh_rsa does not exist$", id="key file missing"),
-    pytest.param(lambda c: {"ssh_rsa": str(c.tmp)}, ZenvikSSHKeyError,
-                 r"^the private key file '.*' named by ssh_rsa is a directory$", id="key file is a folder"),
-    pytest.param(lambda c: {"ssh_rsa": _file(c, "plainfile", "x") + "/key"}, ZenvikSSHKeyError,
-                 r"named by ssh_rsa cannot be read: Not a directory$", id="key file unreadable"),
-    pytest.param(lambda c: {"ssh_rsa": _file(c, "notes.txt", "just some text\n")}, ZenvikSSHKeyError,
-                 r"notes\.txt' named by ssh_rsa is not a private key in OpenSSH, PEM or PKCS#8 format$", id="not a key"),
-    pytest.param(lambda c: {"ssh_rsa": f"{c.keys.plain}.pub"}, ZenvikSSHKeyError,
-                 r"plain\.pub' named by ssh_rsa holds a public key: ssh_rsa must name the private key$", id="public key"),
-    pytest.param(lambda c: {"ssh_rsa": c.keys.plain.read_text()[:-80]}, ZenvikSSHKeyError,
-                 r"^the private key given in ssh_rsa is not a valid private key \(damaged or unsupported\)$",
-                 id="damaged key text"),
-    pytest.param(lambda c: {"ssh_rsa": str(c.keys.locked)}, ZenvikSSHPassphraseError,
-                 r"locked' named by ssh_rsa is encrypted: give its passphrase in ssh_rsa_pwd$", id="passphrase missing"),
-    pytest.param(lambda c: {"ssh_rsa": str(c.keys.locked), "ssh_rsa_pwd": SECRET}, ZenvikSSHPassphraseError,
-                 r"^the passphrase in ssh_rsa_pwd does not unlock the private key file '.*/locked' named by ssh_rsa: "
-                 r"wrong passphrase, or a damaged key$", id="wrong passphrase"),
-    pytest.param(lambda c: {"ssh_rsa": str(c.keys.locked_pem), "ssh_rsa_pwd": SECRET}, ZenvikSSHPassphraseError,
-                 r"does not unlock the private key file '.*/locked_pem' named by ssh_rsa: wrong", id="wrong passphrase, PEM key"),
-    pytest.param(lambda c: {"ssh_host": None}, ZenvikSSHConfigError,
-                 r"^ssh_host is missing: give the SSH server to tunnel through$", id="ssh_host missing"),
-    pytest.param(lambda c: {"ssh_user": ""}, ZenvikSSHConfigError,
-                 r"^ssh_user is missing: give the account to log in to the SSH server as$", id="ssh_user missing"),
-    pytest.param(lambda c: {"ssh_rsa": None}, ZenvikSSHConfigError,
-                 r"^give ssh_rsa \(a private key\) or ssh_password to log in to the SSH server$", id="no credentials"),
-    pytest.param(lambda c: {"ssh_port": "twenty-two"}, ZenvikSSHConfigError,
-                 r"^ssh_port must be a port number from 1 to 65535, not 'twenty-two'$", id="ssh_port not a port"),
-    pytest.param(lambda c: {"ssh_trust_unknown_host": "yes"}, ZenvikSSHConfigError,
-                 r"^ssh_trust_unknown_host must be True or False, not str$", id="trust not a bool"),
+    pytest.param(
+        lambda c: {"ssh_rsa": str(c.tmp / "absent")},
+        ZenvikSSHKeyError,
+        r"^the private key file '.*/absent' named by ssh_rsa does not exist$",
+        id="key file missing",
+    ),
+    pytest.param(
+        lambda c: {"ssh_rsa": str(c.tmp)},
+        ZenvikSSHKeyError,
+        r"^the private key file '.*' named by ssh_rsa is a directory$",
+        id="key file is a folder",
+    ),
+    pytest.param(
+        lambda c: {"ssh_rsa": _file(c, "plainfile", "x") + "/key"},
+        ZenvikSSHKeyError,
+        r"named by ssh_rsa cannot be read: Not a directory$",
+        id="key file unreadable",
+    ),
+    pytest.param(
+        lambda c: {"ssh_rsa": _file(c, "notes.txt", "just some text\n")},
+        ZenvikSSHKeyError,
+        r"notes\.txt' named by ssh_rsa is not a private key in OpenSSH, PEM or PKCS#8 format$",
+        id="not a key",
+    ),
+    pytest.param(
+        lambda c: {"ssh_rsa": f"{c.keys.plain}.pub"},
+        ZenvikSSHKeyError,
+        r"plain\.pub' named by ssh_rsa holds a public key: ssh_rsa must name the private key$",
+        id="public key",
+    ),
+    pytest.param(
+        lambda c: {"ssh_rsa": c.keys.plain.read_text()[:-80]},
+        ZenvikSSHKeyError,
+        r"^the private key given in ssh_rsa is not a valid private key \(damaged or unsupported\)$",
+        id="damaged key text",
+    ),
+    pytest.param(
+        lambda c: {"ssh_rsa": str(c.keys.locked)},
+        ZenvikSSHPassphraseError,
+        r"locked' named by ssh_rsa is encrypted: give its passphrase in ssh_rsa_pwd$",
+        id="passphrase missing",
+    ),
+    pytest.param(
+        lambda c: {"ssh_rsa": str(c.keys.locked), "ssh_rsa_pwd": SECRET},
+        ZenvikSSHPassphraseError,
+        r"^the passphrase in ssh_rsa_pwd does not unlock the private key file '.*/locked' named by ssh_rsa: "
+        r"wrong passphrase, or a damaged key$",
+        id="wrong passphrase",
+    ),
+    pytest.param(
+        lambda c: {"ssh_rsa": str(c.keys.locked_pem), "ssh_rsa_pwd": SECRET},
+        ZenvikSSHPassphraseError,
+        r"does not unlock the private key file '.*/locked_pem' named by ssh_rsa: wrong",
+        id="wrong passphrase, PEM key",
+    ),
+    pytest.param(
+        lambda c: {"ssh_host": None},
+        ZenvikSSHConfigError,
+        r"^ssh_host is missing: give the SSH server to tunnel through$",
+        id="ssh_host missing",
+    ),
+    pytest.param(
+        lambda c: {"ssh_user": ""},
+        ZenvikSSHConfigError,
+        r"^ssh_user is missing: give the account to log in to the SSH server as$",
+        id="ssh_user missing",
+    ),
+    pytest.param(
+        lambda c: {"ssh_rsa": None},
+        ZenvikSSHConfigError,
+        r"^give ssh_rsa \(a private key\) or ssh_password to log in to the SSH server$",
+        id="no credentials",
+    ),
+    pytest.param(
+        lambda c: {"ssh_port": "twenty-two"},
+        ZenvikSSHConfigError,
+        r"^ssh_port must be a port number from 1 to 65535, not 'twenty-two'$",
+        id="ssh_port not a port",
+    ),
+    pytest.param(
+        lambda c: {"ssh_trust_unknown_host": "yes"},
+        ZenvikSSHConfigError,
+        r"^ssh_trust_unknown_host must be True or False, not str$",
+        id="trust not a bool",
+    ),
 ]
 
 
@@ -223,9 +304,16 @@ def _refused(config: dict[str, Any], caplog: pytest.LogCaptureFixture, error: ty
 
 @pytest.mark.parametrize(("overrides", "error", "message"), LOGIN_FAILURES)
 def test_connect_refuses_with_a_clear_error(
-    ssh_config: SSHConfig, keys: Keys, sshd: OpenSSHServer, flush: RedisServer, tmp_path: Path,
-    caplog: pytest.LogCaptureFixture, overrides: Callable[[Context], dict[str, Any]], error: type[Exception],
-    message: str, monkeypatch: pytest.MonkeyPatch,
+    ssh_config: SSHConfig,
+    keys: Keys,
+    sshd: OpenSSHServer,
+    flush: RedisServer,
+    tmp_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    overrides: Callable[[Context], dict[str, Any]],
+    error: type[Exception],
+    message: str,
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
     monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", 3.0)
     _refused(ssh_config(password=SECRET, **overrides(Context(keys, sshd, flush, tmp_path))), caplog, error, message)
@@ -233,8 +321,14 @@ def test_connect_refuses_with_a_clear_error(
 
 @pytest.mark.parametrize(("overrides", "error", "message"), CONFIG_FAILURES)
 def test_settings_that_cannot_work_are_refused_before_any_login(
-    any_engine_ssh_config: SSHConfig, keys: Keys, sshd: OpenSSHServer, flush: RedisServer, tmp_path: Path,
-    caplog: pytest.LogCaptureFixture, overrides: Callable[[Context], dict[str, Any]], error: type[Exception],
+    any_engine_ssh_config: SSHConfig,
+    keys: Keys,
+    sshd: OpenSSHServer,
+    flush: RedisServer,
+    tmp_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    overrides: Callable[[Context], dict[str, Any]],
+    error: type[Exception],
     message: str,
 ) -> None:
     config = any_engine_ssh_config(password=SECRET, **overrides(Context(keys, sshd, flush, tmp_path)))
@@ -248,20 +342,39 @@ def test_settings_that_cannot_work_are_refused_before_any_login(
     ("listed", "trust", "refusal"),
     [
         pytest.param("the server's key", None, None, id="known"),
-        pytest.param("nothing", None, r"presented (the|an) ssh-ed25519 host key( SHA256:\S+)?, which is not in the "
-                     r"known hosts file \S+known_hosts: add", id="unknown"),
-        pytest.param(None, None, r"is not in the known hosts file \S+known_hosts \(the file does not exist\)",
-                     id="no known hosts file"),
+        pytest.param(
+            "nothing",
+            None,
+            r"presented (the|an) ssh-ed25519 host key( SHA256:\S+)?, which is not in the "
+            r"known hosts file \S+known_hosts: add",
+            id="unknown",
+        ),
+        pytest.param(
+            None,
+            None,
+            r"is not in the known hosts file \S+known_hosts \(the file does not exist\)",
+            id="no known hosts file",
+        ),
         pytest.param("nothing", True, None, id="unknown, trusted"),
-        pytest.param("another key", None, r"but the known hosts file \S+ lists (SHA256:\S+|another key) for it: .*a man "
-                     r"in the middle",
-                     id="changed"),
+        pytest.param(
+            "another key",
+            None,
+            r"but the known hosts file \S+ lists (SHA256:\S+|another key) for it: .*a man "
+            r"in the middle",
+            id="changed",
+        ),
         pytest.param("another key", True, r"a man in the middle", id="changed, trust does not help"),
     ],
 )
 def test_host_key_must_be_known(
-    ssh_config: SSHConfig, sshd: OpenSSHServer, keys: Keys, tmp_path: Path, caplog: pytest.LogCaptureFixture,
-    listed: str | None, trust: bool | None, refusal: str | None,
+    ssh_config: SSHConfig,
+    sshd: OpenSSHServer,
+    keys: Keys,
+    tmp_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    listed: str | None,
+    trust: bool | None,
+    refusal: str | None,
 ) -> None:
     known = tmp_path / "known_hosts"
     if listed is not None:
@@ -282,8 +395,12 @@ def test_host_key_must_be_known(
                 ZenvikRedisMain(config)
     trusted = [r.getMessage() for r in caplog.records if "trusting the unknown" in r.getMessage()]
     if listed == "nothing" and trust:
-        assert trusted == [f"trusting the unknown ssh-ed25519 host key {_fingerprint(sshd)} of the SSH server "
-                           f"{HOST}:{sshd.port} (ssh_trust_unknown_host)"]
+        assert trusted == [
+            (
+                f"trusting the unknown ssh-ed25519 host key {_fingerprint(sshd)} of the SSH server "
+                f"{HOST}:{sshd.port} (ssh_trust_unknown_host)"
+            )
+        ]
     else:
         assert trusted == []
     if listed is not None:
@@ -292,8 +409,9 @@ def test_host_key_must_be_known(
 
 def _fingerprint(server: OpenSSHServer) -> str:
     tool = find_tool("ssh-keygen", "openssh-client", "/usr/bin/ssh-keygen")
-    out = subprocess.run([tool, "-l", "-f", f"{server.host_key}.pub"], capture_output=True, text=True, check=True,
-                         timeout=30)
+    out = subprocess.run(
+        [tool, "-l", "-f", f"{server.host_key}.pub"], capture_output=True, text=True, check=True, timeout=30
+    )
     return out.stdout.split()[1]
 
 
@@ -357,8 +475,11 @@ def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
     failure = bounded(lambda: store._get("k"))
     assert isinstance(failure, redis.ConnectionError)
     assert tunnel.last_error is not None
-    assert re.search(r"presented the ssh-ed25519 host key SHA256:\S+, but the known hosts file \S+ lists "
-                     r"(SHA256:\S+|another key) for it: ", tunnel.last_error), tunnel.last_error
+    assert re.search(
+        r"presented the ssh-ed25519 host key SHA256:\S+, but the known hosts file \S+ lists "
+        r"(SHA256:\S+|another key) for it: ",
+        tunnel.last_error,
+    ), tunnel.last_error
 
 
 # -- process lifetime -----------------------------------------------------------------------------
@@ -503,9 +624,7 @@ def _descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
-def test_connections_beyond_the_limit_are_refused(
-    ssh_config: SSHConfig, caplog: pytest.LogCaptureFixture
-) -> None:
+def test_connections_beyond_the_limit_are_refused(ssh_config: SSHConfig, caplog: pytest.LogCaptureFixture) -> None:
     ZenvikRedisMain(ssh_config(ssh_max_connections=3))
     (tunnel,) = zenvik_ssh.tunnels()
     assert tunnel.max_connections == 3
@@ -515,8 +634,10 @@ def test_connections_beyond_the_limit_are_refused(
             client.sendall(_command(b"PING"))
             assert client.recv(64) == b"+PONG\r\n"
         expected = [
-            f"SSH tunnel {HOST}:{tunnel.local_port} refused 1 connection(s): it carries 3 already, "
-            "the most that ssh_max_connections allows"
+            (
+                f"SSH tunnel {HOST}:{tunnel.local_port} refused 1 connection(s): it carries 3 already, "
+                "the most that ssh_max_connections allows"
+            )
         ]
 
         def refusals() -> list[str]:
@@ -734,6 +855,7 @@ def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis:
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
+
         def turned_away() -> None:
             for _ in range(300):
                 try:
@@ -863,6 +985,7 @@ def test_a_forked_child_fails_at_once_after_its_parent_exits(ssh_config: SSHConf
     assert result.returncode == 0, result.stderr
     assert result.stdout == "reset\n", result.stderr
 
+
 # -- the openssh engine: its processes, their lifetime, supervision and secrets ---------------------
 
 
@@ -920,8 +1043,11 @@ def test_the_tunnels_processes_end_with_its_application(
     # Key text: the master and the private agent that holds the key.
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     owner = subprocess.Popen(
-        [sys.executable, "-c", OWNER, json.dumps(ssh_config(ssh_rsa=keys.plain.read_text())), how], env=env,
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        [sys.executable, "-c", OWNER, json.dumps(ssh_config(ssh_rsa=keys.plain.read_text())), how],
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
     )
     daemon = None
     try:
@@ -988,7 +1114,10 @@ def test_a_fork_during_a_start_leaves_no_process_behind(ssh_config: SSHConfig, e
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     owner = subprocess.Popen(
         [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_DURING_START, json.dumps(ssh_config()), how],
-        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        text=True,
     )
     try:
         assert owner.stdout is not None
@@ -1034,8 +1163,12 @@ def test_a_lost_master_is_replaced_on_the_same_port(
     assert ZenvikRedisMain(config)._get("k") == "v"
     told = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
     if how == "stopped":
-        assert told == [f"SSH tunnel {HOST}:{port}: the ssh master (pid {first}) did not answer an alive check within "
-                        f"0.5 s (TimeoutError); it was ended, starting ssh again"], told
+        assert told == [
+            (
+                f"SSH tunnel {HOST}:{port}: the ssh master (pid {first}) did not answer an alive check within "
+                f"0.5 s (TimeoutError); it was ended, starting ssh again"
+            )
+        ], told
     else:
         assert len(told) == 1 and told[0].startswith(f"SSH tunnel {HOST}:{port}: the SSH connection was lost ("), told
 
@@ -1057,7 +1190,7 @@ def test_a_raising_log_handler_does_not_end_supervision(ssh_config: SSHConfig, e
         for _ in range(2):  # the master lost twice, each time told to the raising handler
             first = _lose_master(tunnel)
             assert store._get("k") == "v"
-            wait_until(lambda: tunnel._engine.master_pid not in (None, first), "a new master")
+            wait_until(lambda first=first: tunnel._engine.master_pid not in (None, first), "a new master")
     finally:
         target.removeHandler(handler)
     assert tunnel._engine._supervisor.is_alive()
@@ -1101,9 +1234,12 @@ def test_a_first_start_that_hangs_is_ended_and_reported(
         assert time.monotonic() - started < 5.0
     finally:
         os.kill(own_sshd.process.pid, signal.SIGCONT)
-    assert len(errors) == 4 and all(re.fullmatch(
-        rf"the SSH login to {HOST}:{own_sshd.port} did not complete within 1 s: ssh \(pid \d+\) was ended", text
-    ) for text in errors), errors
+    assert len(errors) == 4 and all(
+        re.fullmatch(
+            rf"the SSH login to {HOST}:{own_sshd.port} did not complete within 1 s: ssh \(pid \d+\) was ended", text
+        )
+        for text in errors
+    ), errors
     assert zenvik_ssh.tunnels() == []
     assert [pid for pid, _ in tunnel_processes(f"zenvik-ssh-{os.getpid()}-")] == []
 
@@ -1136,8 +1272,13 @@ def test_a_signal_to_the_process_group_leaves_the_master_alone(ssh_config: SSHCo
     _openssh_only(engine)
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     owner = subprocess.Popen(
-        [sys.executable, "-c", DRAINING, json.dumps(ssh_config())], env=env, stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        [sys.executable, "-c", DRAINING, json.dumps(ssh_config())],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
     )
     try:
         assert owner.stdout is not None and owner.stderr is not None
@@ -1171,7 +1312,11 @@ PLANTED_NAMES = ("yaml", "socket", "sitecustomize", "usercustomize", "encodings_
 
 
 def test_modules_planted_in_the_working_folder_never_run(
-    make_config: Callable[..., dict[str, Any]], sshd: OpenSSHServer, keys: Keys, tmp_path: Path, engine: str,
+    make_config: Callable[..., dict[str, Any]],
+    sshd: OpenSSHServer,
+    keys: Keys,
+    tmp_path: Path,
+    engine: str,
 ) -> None:
     _openssh_only(engine)
     # A password and a passphrase: the askpass helper runs twice, in the planted folder.
@@ -1183,13 +1328,25 @@ def test_modules_planted_in_the_working_folder_never_run(
             (work / f"{name}.py").write_text(f"open({str(tmp_path / ('ran-' + name))!r}, 'w').close()\n")
         known = tmp_path / "known"
         known.write_text(server.known_hosts_line())
-        config = make_config(ssh=True, ssh_host=HOST, ssh_port=server.port, ssh_user=USER, ssh_password=SECRET,
-                             ssh_known_hosts=str(known), ssh_engine="openssh")
+        config = make_config(
+            ssh=True,
+            ssh_host=HOST,
+            ssh_port=server.port,
+            ssh_user=USER,
+            ssh_password=SECRET,
+            ssh_known_hosts=str(known),
+            ssh_engine="openssh",
+        )
         script = tmp_path / "app.py"
         script.write_text(PLANTED)
         # The application runs isolated (-I) in the planted folder, as a careful one does.
-        result = subprocess.run([sys.executable, "-I", str(script), json.dumps(config)], cwd=work,
-                                capture_output=True, text=True, timeout=HANG_GUARD)
+        result = subprocess.run(
+            [sys.executable, "-I", str(script), json.dumps(config)],
+            cwd=work,
+            capture_output=True,
+            text=True,
+            timeout=HANG_GUARD,
+        )
         assert result.returncode == 0 and result.stdout == "v\n", result.stderr
         assert sorted(path.name for path in tmp_path.glob("ran-*")) == []
     finally:
@@ -1208,7 +1365,11 @@ def _every_process_text() -> list[str]:
 
 @pytest.mark.parametrize("login", ["password", "key file with passphrase", "key text with passphrase"])
 def test_secrets_are_in_no_process_file_or_log_record(
-    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, engine: str, caplog: pytest.LogCaptureFixture,
+    ssh_config: SSHConfig,
+    sshd: OpenSSHServer,
+    tmp_path: Path,
+    engine: str,
+    caplog: pytest.LogCaptureFixture,
     login: str,
 ) -> None:
     _openssh_only(engine)
@@ -1225,7 +1386,9 @@ def test_secrets_are_in_no_process_file_or_log_record(
             assert key is not None
             with open(f"{key}.pub") as public, open(sshd.authorized, "a") as authorized:
                 authorized.write(public.read())  # sshd reads the file at each login
-            config = ssh_config(ssh_rsa=str(key) if login.startswith("key file") else key.read_text(), ssh_rsa_pwd=secret)
+            config = ssh_config(
+                ssh_rsa=str(key) if login.startswith("key file") else key.read_text(), ssh_rsa_pwd=secret
+            )
         hidden = [secret] + ([key.read_text().splitlines()[2]] if key is not None else [])
         with caplog.at_level(logging.DEBUG):
             store = ZenvikRedisMain(config)
@@ -1273,8 +1436,13 @@ def test_the_private_folder_is_private_and_goes_with_the_tunnel(ssh_config: SSHC
     ],
 )
 def test_the_engine_is_chosen_once_and_told(
-    any_engine_ssh_config: SSHConfig, tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
-    caplog: pytest.LogCaptureFixture, asked: str | None, path: str, outcome: str,
+    any_engine_ssh_config: SSHConfig,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    caplog: pytest.LogCaptureFixture,
+    asked: str | None,
+    path: str,
+    outcome: str,
 ) -> None:
     if path != "system":
         folder = tmp_path / "bin"
@@ -1296,8 +1464,12 @@ def test_the_engine_is_chosen_once_and_told(
     told = [r.getMessage() for r in caplog.records if "runs on the paramiko engine" in r.getMessage()]
     if outcome.endswith("told why"):
         why = "no ssh program on PATH" if path == "empty" else f"{tmp_path}/bin/ssh is OpenSSH 8.3, older than 8.4"
-        assert told == [f"SSH tunnel to {HOST}:{config['port']} via {HOST}:{config['ssh_port']} runs on the paramiko "
-                        f"engine: {why} (the openssh engine needs OpenSSH 8.4 or later on PATH, on Linux)"]
+        assert told == [
+            (
+                f"SSH tunnel to {HOST}:{config['port']} via {HOST}:{config['ssh_port']} runs on the paramiko "
+                f"engine: {why} (the openssh engine needs OpenSSH 8.4 or later on PATH, on Linux)"
+            )
+        ]
     else:
         assert told == []
 
@@ -1321,36 +1493,74 @@ def _hashed(line: str, tmp: Path) -> str:
 
 UNKNOWN = r"host key SHA256:\S+, which is not in the known hosts file"
 KNOWN_HOSTS_CASES: list[Any] = [
-    pytest.param(lambda server, ours, stranger, tmp: [
-        "# a comment, then lines of other kinds and lines that are not entries at all",
-        f"@cert-authority *.example.org {stranger}",
-        f"@revoked other.example.org {stranger}",
-        "too-few fields",
-        f"[{HOST}]:{server.port} ssh-ed25519 !!!not-base64!!!",
-        f"@trusted [{HOST}]:{server.port} {ours}",
-        f"[{HOST}]:{server.port} {ours}",
-    ], None, "skipped 3 line(s) that are not host key entries (line 4, 5, 6)", id="markers and malformed lines"),
-    pytest.param(lambda server, ours, stranger, tmp: [f"[{HOST}]:{server.port} {ours}", f"@revoked * {ours}"],
-                 r"host key SHA256:\S+, which the known hosts file \S+ marks as revoked", None, id="revoked"),
-    pytest.param(lambda server, ours, stranger, tmp: [f"@cert-authority [{HOST}]:{server.port} {ours}"],
-                 UNKNOWN, None, id="a certificate authority is not a host key"),
-    pytest.param(lambda server, ours, stranger, tmp: [f"[127.0.0.?]:{server.port} {ours}"], None, None, id="? wildcard"),
-    pytest.param(lambda server, ours, stranger, tmp: [f"other.example.org,[*]:{server.port} {ours}"], None, None,
-                 id="* wildcard in a list"),
-    pytest.param(lambda server, ours, stranger, tmp: [f"[*]:{server.port},![{HOST}]:{server.port} {ours}"],
-                 UNKNOWN, None, id="negated"),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [
+            "# a comment, then lines of other kinds and lines that are not entries at all",
+            f"@cert-authority *.example.org {stranger}",
+            f"@revoked other.example.org {stranger}",
+            "too-few fields",
+            f"[{HOST}]:{server.port} ssh-ed25519 !!!not-base64!!!",
+            f"@trusted [{HOST}]:{server.port} {ours}",
+            f"[{HOST}]:{server.port} {ours}",
+        ],
+        None,
+        "skipped 3 line(s) that are not host key entries (line 4, 5, 6)",
+        id="markers and malformed lines",
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"[{HOST}]:{server.port} {ours}", f"@revoked * {ours}"],
+        r"host key SHA256:\S+, which the known hosts file \S+ marks as revoked",
+        None,
+        id="revoked",
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"@cert-authority [{HOST}]:{server.port} {ours}"],
+        UNKNOWN,
+        None,
+        id="a certificate authority is not a host key",
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"[127.0.0.?]:{server.port} {ours}"], None, None, id="? wildcard"
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"other.example.org,[*]:{server.port} {ours}"],
+        None,
+        None,
+        id="* wildcard in a list",
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"[*]:{server.port},![{HOST}]:{server.port} {ours}"],
+        UNKNOWN,
+        None,
+        id="negated",
+    ),
     pytest.param(lambda server, ours, stranger, tmp: [f"[{HOST}]:1 {ours}"], UNKNOWN, None, id="another port"),
-    pytest.param(lambda server, ours, stranger, tmp: [_hashed(f"[{HOST}]:{server.port} {ours}\n", tmp).strip()],
-                 None, None, id="hashed name"),
-    pytest.param(lambda server, ours, stranger, tmp: [f"[{HOST}]:{server.port} {stranger.replace('ed25519', 'rsa', 1)}"],
-                 UNKNOWN, "skipped 1 line(s)", id="key type not the key's"),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [_hashed(f"[{HOST}]:{server.port} {ours}\n", tmp).strip()],
+        None,
+        None,
+        id="hashed name",
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"[{HOST}]:{server.port} {stranger.replace('ed25519', 'rsa', 1)}"],
+        UNKNOWN,
+        "skipped 1 line(s)",
+        id="key type not the key's",
+    ),
 ]
 
 
 @pytest.mark.parametrize(("lines", "refusal", "warning"), KNOWN_HOSTS_CASES)
 def test_known_hosts_lines(
-    ssh_config: SSHConfig, sshd: OpenSSHServer, keys: Keys, tmp_path: Path, caplog: pytest.LogCaptureFixture,
-    lines: Callable[..., list[str]], refusal: str | None, warning: str | None, engine: str,
+    ssh_config: SSHConfig,
+    sshd: OpenSSHServer,
+    keys: Keys,
+    tmp_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    lines: Callable[..., list[str]],
+    refusal: str | None,
+    warning: str | None,
+    engine: str,
 ) -> None:
     if engine != "paramiko":
         pytest.skip("about the known-hosts reader of the paramiko engine (ssh reads the file itself)")
@@ -1414,32 +1624,55 @@ def test_an_unreadable_known_hosts_file_is_a_host_key_error(ssh_config: SSHConfi
 
 
 LEAKS: list[Any] = [
-    pytest.param(lambda k, t: {"ssh_rsa": str(k.locked), "ssh_rsa_pwd": SECRET}, ZenvikSSHPassphraseError,
-                 id="wrong passphrase"),
-    pytest.param(lambda k, t: {"ssh_rsa": k.locked.read_text(), "ssh_rsa_pwd": SECRET}, ZenvikSSHPassphraseError,
-                 id="wrong passphrase, key text"),
-    pytest.param(lambda k, t: {"ssh_rsa": k.plain.read_text()[:-80] + SECRET}, ZenvikSSHKeyError, id="damaged key text"),
+    pytest.param(
+        lambda k, t: {"ssh_rsa": str(k.locked), "ssh_rsa_pwd": SECRET}, ZenvikSSHPassphraseError, id="wrong passphrase"
+    ),
+    pytest.param(
+        lambda k, t: {"ssh_rsa": k.locked.read_text(), "ssh_rsa_pwd": SECRET},
+        ZenvikSSHPassphraseError,
+        id="wrong passphrase, key text",
+    ),
+    pytest.param(
+        lambda k, t: {"ssh_rsa": k.plain.read_text()[:-80] + SECRET}, ZenvikSSHKeyError, id="damaged key text"
+    ),
     pytest.param(lambda k, t: {"ssh_rsa": None, "ssh_password": SECRET}, ZenvikSSHAuthError, id="password refused"),
-    pytest.param(lambda k, t: {"ssh_rsa": str(k.stranger), "ssh_password": SECRET}, ZenvikSSHAuthError,
-                 id="key and password refused"),
+    pytest.param(
+        lambda k, t: {"ssh_rsa": str(k.stranger), "ssh_password": SECRET},
+        ZenvikSSHAuthError,
+        id="key and password refused",
+    ),
     pytest.param(lambda k, t: {"ssh_rsa": SECRET}, ZenvikSSHKeyError, id="a one-line secret in ssh_rsa"),
-    pytest.param(lambda k, t: {"ssh_rsa": "".join(k.plain.read_text().splitlines()[1:-1])}, ZenvikSSHKeyError,
-                 id="key body on one line"),
-    pytest.param(lambda k, t: {"ssh_rsa": str(k.locked), "ssh_rsa_pwd": SECRET, "ssh_known_hosts": str(t)},
-                 ZenvikSSHHostKeyError, id="host key check failed"),
+    pytest.param(
+        lambda k, t: {"ssh_rsa": "".join(k.plain.read_text().splitlines()[1:-1])},
+        ZenvikSSHKeyError,
+        id="key body on one line",
+    ),
+    pytest.param(
+        lambda k, t: {"ssh_rsa": str(k.locked), "ssh_rsa_pwd": SECRET, "ssh_known_hosts": str(t)},
+        ZenvikSSHHostKeyError,
+        id="host key check failed",
+    ),
 ]
 
 
 @pytest.mark.parametrize(("overrides", "error"), LEAKS)
 def test_no_secret_is_reachable_from_an_error(
-    ssh_config: SSHConfig, keys: Keys, tmp_path: Path, overrides: Callable[[Keys, Path], dict[str, Any]],
+    ssh_config: SSHConfig,
+    keys: Keys,
+    tmp_path: Path,
+    overrides: Callable[[Keys, Path], dict[str, Any]],
     error: type[Exception],
 ) -> None:
     config = ssh_config(**overrides(keys, tmp_path))
     if error is ZenvikSSHHostKeyError:  # the key unlocks, the host check fails afterwards
         config["ssh_rsa_pwd"] = PASSPHRASE
-    secrets = [SECRET, PASSPHRASE, "PRIVATE KEY", keys.plain.read_text().splitlines()[2],
-               keys.locked.read_text().splitlines()[2]]
+    secrets = [
+        SECRET,
+        PASSPHRASE,
+        "PRIVATE KEY",
+        keys.plain.read_text().splitlines()[2],
+        keys.locked.read_text().splitlines()[2],
+    ]
     with pytest.raises(ZenvikSSHError) as info:
         ZenvikRedisMain(config)
     assert type(info.value) is error
@@ -1462,7 +1695,10 @@ def test_reprs_show_no_secret_and_never_fail(ssh_config: SSHConfig) -> None:
     ZenvikRedisMain(dict(config))
     (tunnel,) = zenvik_ssh.tunnels()
     shown = repr(tunnel)
-    assert shown == f"<Tunnel {HOST}:{tunnel.local_port} -> {HOST}:{config['port']} via {HOST}:{config['ssh_port']} (connected)>"
+    assert (
+        shown
+        == f"<Tunnel {HOST}:{tunnel.local_port} -> {HOST}:{config['port']} via {HOST}:{config['ssh_port']} (connected)>"
+    )
     assert_no_secret(shown, repr(zenvik_ssh.ZenvikSSH(config)))
 
 
@@ -1493,11 +1729,14 @@ def test_a_server_that_stops_answering_is_dropped(
     own_sshd.pause_sessions()  # the connection stays open, the kernel acknowledges, nobody answers
     try:
         wait_until(lambda: not tunnel.connected, "the silent SSH connection to be dropped")
-        assert tunnel.last_error == {
-            # ssh asks every second at the most often
-            "openssh": f"the SSH connection was lost (Timeout, server {HOST} not responding.)",
-            "paramiko": f"the SSH server did not answer 3 keepalive requests in 0.6 s ({HOST}:{own_sshd.port})",
-        }[engine]
+        assert (
+            tunnel.last_error
+            == {
+                # ssh asks every second at the most often
+                "openssh": f"the SSH connection was lost (Timeout, server {HOST} not responding.)",
+                "paramiko": f"the SSH server did not answer 3 keepalive requests in 0.6 s ({HOST}:{own_sshd.port})",
+            }[engine]
+        )
         wait_until(lambda: tunnel.connection_count == 0, "the carried connections to end")
         assert store._get("k") == "v"  # through a new login
         assert tunnel.connected
@@ -1539,10 +1778,19 @@ QUIET_SERVER = textwrap.dedent(
 @pytest.mark.parametrize(
     ("behaviour", "logging_set_up", "message"),
     [
-        pytest.param("is silent", False, r"the SSH server 127\.0\.0\.1:\d+ did not complete the SSH handshake within 1 s",
-                     id="silent server"),
-        pytest.param("hangs up", False, r"the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): "
-                     r"(Error reading SSH protocol banner|kex_exchange_identification: ).*", id="server hangs up"),
+        pytest.param(
+            "is silent",
+            False,
+            r"the SSH server 127\.0\.0\.1:\d+ did not complete the SSH handshake within 1 s",
+            id="silent server",
+        ),
+        pytest.param(
+            "hangs up",
+            False,
+            r"the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): "
+            r"(Error reading SSH protocol banner|kex_exchange_identification: ).*",
+            id="server hangs up",
+        ),
         pytest.param("hangs up", True, r"the SSH handshake with 127\.0\.0\.1:\d+ failed .*", id="with logging set up"),
     ],
 )
@@ -1563,8 +1811,11 @@ def test_handshake_failures_are_told_and_third_party_loggers_are_left_alone(
     ("breakage", "named"),
     [
         pytest.param("del paramiko.Transport._send_user_message", "Transport._send_user_message", id="method gone"),
-        pytest.param("paramiko.Transport._channel_handler_table = {}", "Transport._channel_handler_table",
-                     id="handler table changed"),
+        pytest.param(
+            "paramiko.Transport._channel_handler_table = {}",
+            "Transport._channel_handler_table",
+            id="handler table changed",
+        ),
     ],
 )
 def test_a_paramiko_without_the_internals_used_is_refused_clearly(

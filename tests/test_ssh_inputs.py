@@ -24,16 +24,16 @@ from typing import Any
 import paramiko
 import pytest
 import redis
+import zenvik_ssh
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-
-import zenvik_ssh
-from redis_main import ZenvikRedisMain
 from ssh_servers import HOST, OpenSSHServer, find_tool
-from support import run_script
 from ssh_support import HANG_GUARD, PASSPHRASE, SECRET, Keys, SSHConfig, bounded
+from support import run_script
 from zenvik_ssh import ZenvikSSHConfigError, ZenvikSSHConnectError, ZenvikSSHHostKeyError, ZenvikSSHKeyError
 from zenvik_ssh.hostkeys import KnownHosts
+
+from redis_main import ZenvikRedisMain
 
 
 def _public(path: Path) -> tuple[str, str]:
@@ -52,9 +52,16 @@ def ssh_trusts(server: OpenSSHServer, config: dict[str, Any], known: Path, alias
     other than 22, which the tunnel does not make."""
     ssh = find_tool("ssh", "openssh-client", "/usr/bin/ssh")
     options = {
-        "StrictHostKeyChecking": "yes", "UserKnownHostsFile": str(known), "GlobalKnownHostsFile": "/dev/null",
-        "HostKeyAlias": alias or _name(server), "BatchMode": "yes", "UpdateHostKeys": "no", "CheckHostIP": "no",
-        "IdentitiesOnly": "yes", "IdentityAgent": "none", "ConnectTimeout": "10",
+        "StrictHostKeyChecking": "yes",
+        "UserKnownHostsFile": str(known),
+        "GlobalKnownHostsFile": "/dev/null",
+        "HostKeyAlias": alias or _name(server),
+        "BatchMode": "yes",
+        "UpdateHostKeys": "no",
+        "CheckHostIP": "no",
+        "IdentitiesOnly": "yes",
+        "IdentityAgent": "none",
+        "ConnectTimeout": "10",
     }
     command = [ssh, "-F", "/dev/null", "-p", str(server.port), "-i", config["ssh_rsa"]]
     for option, value in options.items():
@@ -115,7 +122,12 @@ LINES: list[Any] = [
 
 @pytest.mark.parametrize(("template", "trusted"), LINES)
 def test_known_hosts_lines_are_read_as_ssh_reads_them(
-    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, template: str, trusted: bool, engine: str,
+    ssh_config: SSHConfig,
+    sshd: OpenSSHServer,
+    tmp_path: Path,
+    template: str,
+    trusted: bool,
+    engine: str,
 ) -> None:
     _reader_only(engine)
     kind, blob = _public(sshd.host_key)
@@ -193,10 +205,15 @@ MANY_STARS = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("pattern", ["*" * 40 + "x", "*" * 20 + "?" + "*" * 20 + "x"],
-                         ids=["40 stars", "two runs of 20 stars"])
+@pytest.mark.parametrize(
+    "pattern", ["*" * 40 + "x", "*" * 20 + "?" + "*" * 20 + "x"], ids=["40 stars", "two runs of 20 stars"]
+)
 def test_a_line_of_many_stars_does_not_stall_a_new_tunnel(
-    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, pattern: str, engine: str,
+    ssh_config: SSHConfig,
+    sshd: OpenSSHServer,
+    tmp_path: Path,
+    pattern: str,
+    engine: str,
 ) -> None:
     _reader_only(engine)
     # Patterns that match no host, but take a backtracking matcher exponential time to refuse;
@@ -218,21 +235,40 @@ def _other_key() -> str:
 
 
 LARGE: list[Any] = [
-    pytest.param(lambda name, ours, other: "".join(f"host{n}.example.org {other}\n" for n in range(100_000))
-                 + f"{name} {ours}\n", True, id="100,000 lines"),
-    pytest.param(lambda name, ours, other: "".join(f"*.zone{n}.example.org {other}\n" for n in range(100_000))
-                 + f"{name} {ours}\n", True, id="100,000 wildcard lines"),
-    pytest.param(lambda name, ours, other: ",".join(f"h{n}.example.org" for n in range(1_000_000))
-                 + f",{name} {ours}\n", True, id="1,000,000 names"),
-    pytest.param(lambda name, ours, other: ",".join(f"h{n}.example.org" for n in range(1_000_000))
-                 + f",*,!{name} {ours}\n", False, id="1,000,000 names, the host excluded"),
+    pytest.param(
+        lambda name, ours, other: (
+            "".join(f"host{n}.example.org {other}\n" for n in range(100_000)) + f"{name} {ours}\n"
+        ),
+        True,
+        id="100,000 lines",
+    ),
+    pytest.param(
+        lambda name, ours, other: (
+            "".join(f"*.zone{n}.example.org {other}\n" for n in range(100_000)) + f"{name} {ours}\n"
+        ),
+        True,
+        id="100,000 wildcard lines",
+    ),
+    pytest.param(
+        lambda name, ours, other: ",".join(f"h{n}.example.org" for n in range(1_000_000)) + f",{name} {ours}\n",
+        True,
+        id="1,000,000 names",
+    ),
+    pytest.param(
+        lambda name, ours, other: ",".join(f"h{n}.example.org" for n in range(1_000_000)) + f",*,!{name} {ours}\n",
+        False,
+        id="1,000,000 names, the host excluded",
+    ),
 ]
 
 
 @pytest.mark.parametrize(("text", "found"), LARGE)
 def test_large_files_are_read_without_a_regular_expression_per_pattern(
-    sshd: OpenSSHServer, tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
-    text: Callable[[str, str, str], str], found: bool,
+    sshd: OpenSSHServer,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    text: Callable[[str, str, str], str],
+    found: bool,
 ) -> None:
     known = tmp_path / "known_hosts"
     known.write_text(text(_name(sshd), " ".join(_public(sshd.host_key)), _other_key()))
@@ -269,7 +305,10 @@ def test_a_tunnel_opens_with_a_large_known_hosts_file(
 
 @pytest.mark.parametrize("first_contact", ["listed", "trusted"])
 def test_a_changed_host_key_is_accepted_once_the_file_lists_it(
-    ssh_config: SSHConfig, own_sshd: OpenSSHServer, tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+    ssh_config: SSHConfig,
+    own_sshd: OpenSSHServer,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
     first_contact: str,
 ) -> None:
     monkeypatch.setattr(zenvik_ssh.settings, "RECONNECT_PAUSE", 0.0)  # let each refused connection try again
@@ -277,8 +316,10 @@ def test_a_changed_host_key_is_accepted_once_the_file_lists_it(
     if first_contact == "listed":
         known.write_text(own_sshd.known_hosts_line())
         config = ssh_config(server=own_sshd, ssh_known_hosts=str(known))
-        refusal = (r"but the known hosts file \S+ lists (SHA256:\S+|another key) for it: .*\(ssh-keygen -R "
-                   r"'\[127\.0\.0\.1\]:\d+' -f ")
+        refusal = (
+            r"but the known hosts file \S+ lists (SHA256:\S+|another key) for it: .*\(ssh-keygen -R "
+            r"'\[127\.0\.0\.1\]:\d+' -f "
+        )
     else:  # accepted on first contact, the file listing nothing
         known.write_text("")
         config = ssh_config(server=own_sshd, ssh_known_hosts=str(known), ssh_trust_unknown_host=True)
@@ -321,8 +362,11 @@ class FailingPath:
 
 def _ec_key(tmp: Path, curve: ec.EllipticCurve) -> str:
     path = tmp / f"key-{curve.name}"
-    path.write_bytes(ec.generate_private_key(curve).private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    path.write_bytes(
+        ec.generate_private_key(curve).private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+        )
+    )
     return str(path)
 
 
@@ -340,72 +384,156 @@ def _sparse(tmp: Path, size: int) -> str:
 
 
 ODD_VALUES: list[Any] = [
-    *[pytest.param(lambda t, curve=curve: {"ssh_rsa": _ec_key(t, curve)}, ZenvikSSHKeyError,
-                   rf"^the private key file '.*' named by ssh_rsa is an ECDSA key on the curve {curve.name}, which "
-                   r"SSH does not use: use an ECDSA key on nistp256, nistp384 or nistp521, or an Ed25519 or RSA key$",
-                   id=f"ECDSA key on {curve.name}")
-      for curve in (ec.SECP256K1(), ec.BrainpoolP256R1(), ec.SECP224R1())],
-    pytest.param(lambda t: {"ssh_rsa": f"{t}/key\0"}, ZenvikSSHKeyError,
-                 r"^the private key file \(the value is not shown\) named by ssh_rsa cannot be read: not a file name "
-                 r"\(it holds a NUL character\)$", id="NUL in the key file name"),
-    pytest.param(lambda t: {"ssh_rsa": f"{t}/key\ud800"}, ZenvikSSHKeyError,
-                 r"^the private key file \(the value is not shown\) named by ssh_rsa cannot be read: not a file name "
-                 r"\(it holds a character the file system encoding cannot encode\)$", id="unencodable key file name"),
-    pytest.param(lambda t: {"ssh_rsa": FailingPath()}, ZenvikSSHConfigError,
-                 r"^ssh_rsa is a path object whose __fspath__\(\) failed \(RuntimeError\)$", id="ssh_rsa fspath fails"),
-    pytest.param(lambda t: {"ssh_rsa": _fifo(t)}, ZenvikSSHKeyError,
-                 r"^the private key file '.*/fifo' named by ssh_rsa cannot be read: not a regular file \(a FIFO\)$",
-                 id="key file is a FIFO"),
-    pytest.param(lambda t: {"ssh_rsa": "/dev/null"}, ZenvikSSHKeyError,
-                 r"^the private key file '/dev/null' named by ssh_rsa cannot be read: not a regular file "
-                 r"\(a character device\)$", id="key file is a device"),
-    pytest.param(lambda t: {"ssh_known_hosts": f"{t}/known\0"}, ZenvikSSHConfigError,
-                 r"^ssh_known_hosts is not a file name: it holds a NUL character$", id="NUL in ssh_known_hosts"),
-    pytest.param(lambda t: {"ssh_known_hosts": f"{t}/known\ud800"}, ZenvikSSHConfigError,
-                 r"^ssh_known_hosts is not a file name: it holds a character the file system encoding cannot encode$",
-                 id="unencodable ssh_known_hosts"),
-    pytest.param(lambda t: {"ssh_known_hosts": FailingPath()}, ZenvikSSHConfigError,
-                 r"^ssh_known_hosts is a path object whose __fspath__\(\) failed \(RuntimeError\)$",
-                 id="ssh_known_hosts fspath fails"),
-    pytest.param(lambda t: {"ssh_known_hosts": _fifo(t)}, ZenvikSSHHostKeyError,
-                 r"^cannot read the known hosts file \S+/fifo: not a regular file \(a FIFO\)$", id="known hosts is a FIFO"),
-    pytest.param(lambda t: {"ssh_known_hosts": "/dev/zero"}, ZenvikSSHHostKeyError,
-                 r"^cannot read the known hosts file /dev/zero: not a regular file \(a character device\)$",
-                 id="known hosts is a device"),
-    pytest.param(lambda t: {"ssh_known_hosts": _sparse(t, (256 << 20) + 1)}, ZenvikSSHHostKeyError,
-                 r"^cannot read the known hosts file \S+/huge: larger than 256 MiB, which no known hosts file is$",
-                 id="known hosts larger than 256 MiB"),
-    pytest.param(lambda t: {"ssh_host": "a" * 10_000}, ZenvikSSHConfigError,
-                 r"^ssh_host is not a host name: it is 10,000 characters long, a host name at most 253$",
-                 id="ssh_host of 10,000 characters"),
-    pytest.param(lambda t: {"ssh_host": "a" * 64 + ".example.org"}, ZenvikSSHConfigError,
-                 r"^ssh_host 'a{64}\.example\.org' is not a host name: label too long$", id="ssh_host label too long"),
-    pytest.param(lambda t: {"ssh_host": "jump\udc80.example.org"}, ZenvikSSHConfigError,
-                 r"^ssh_host holds a lone surrogate character, which UTF-8 cannot encode$", id="surrogate in ssh_host"),
-    pytest.param(lambda t: {"ssh_host": "jump\0.example.org"}, ZenvikSSHConfigError,
-                 r"^ssh_host is not a host name: it holds a NUL character$", id="NUL in ssh_host"),
-    pytest.param(lambda t: {"host": "redis\0.example.org"}, ZenvikSSHConfigError,
-                 r"^host is not a host name: it holds a NUL character$", id="NUL in host"),
-    pytest.param(lambda t: {"host": "a" * 10_000}, ZenvikSSHConfigError,
-                 r"^host is not a host name: it is 10,000 characters long, a host name at most 253$",
-                 id="host of 10,000 characters"),
-    pytest.param(lambda t: {"host": "redis\udc80"}, ZenvikSSHConfigError,
-                 r"^host holds a lone surrogate character, which UTF-8 cannot encode$", id="surrogate in host"),
-    pytest.param(lambda t: {"ssh_user": "r\udc80"}, ZenvikSSHConfigError,
-                 r"^ssh_user holds a lone surrogate character, which UTF-8 cannot encode$", id="surrogate in ssh_user"),
-    pytest.param(lambda t: {"ssh_password": SECRET + "\udc80"}, ZenvikSSHConfigError,
-                 r"^ssh_password holds a lone surrogate character, which UTF-8 cannot encode$",
-                 id="surrogate in ssh_password"),
-    pytest.param(lambda t: {"ssh_rsa_pwd": PASSPHRASE + "\udc80"}, ZenvikSSHConfigError,
-                 r"^ssh_rsa_pwd holds a lone surrogate character, which UTF-8 cannot encode$",
-                 id="surrogate in ssh_rsa_pwd"),
+    *[
+        pytest.param(
+            lambda t, curve=curve: {"ssh_rsa": _ec_key(t, curve)},
+            ZenvikSSHKeyError,
+            rf"^the private key file '.*' named by ssh_rsa is an ECDSA key on the curve {curve.name}, which "
+            r"SSH does not use: use an ECDSA key on nistp256, nistp384 or nistp521, or an Ed25519 or RSA key$",
+            id=f"ECDSA key on {curve.name}",
+        )
+        for curve in (ec.SECP256K1(), ec.BrainpoolP256R1(), ec.SECP224R1())
+    ],
+    pytest.param(
+        lambda t: {"ssh_rsa": f"{t}/key\0"},
+        ZenvikSSHKeyError,
+        r"^the private key file \(the value is not shown\) named by ssh_rsa cannot be read: not a file name "
+        r"\(it holds a NUL character\)$",
+        id="NUL in the key file name",
+    ),
+    pytest.param(
+        lambda t: {"ssh_rsa": f"{t}/key\ud800"},
+        ZenvikSSHKeyError,
+        r"^the private key file \(the value is not shown\) named by ssh_rsa cannot be read: not a file name "
+        r"\(it holds a character the file system encoding cannot encode\)$",
+        id="unencodable key file name",
+    ),
+    pytest.param(
+        lambda t: {"ssh_rsa": FailingPath()},
+        ZenvikSSHConfigError,
+        r"^ssh_rsa is a path object whose __fspath__\(\) failed \(RuntimeError\)$",
+        id="ssh_rsa fspath fails",
+    ),
+    pytest.param(
+        lambda t: {"ssh_rsa": _fifo(t)},
+        ZenvikSSHKeyError,
+        r"^the private key file '.*/fifo' named by ssh_rsa cannot be read: not a regular file \(a FIFO\)$",
+        id="key file is a FIFO",
+    ),
+    pytest.param(
+        lambda t: {"ssh_rsa": "/dev/null"},
+        ZenvikSSHKeyError,
+        r"^the private key file '/dev/null' named by ssh_rsa cannot be read: not a regular file "
+        r"\(a character device\)$",
+        id="key file is a device",
+    ),
+    pytest.param(
+        lambda t: {"ssh_known_hosts": f"{t}/known\0"},
+        ZenvikSSHConfigError,
+        r"^ssh_known_hosts is not a file name: it holds a NUL character$",
+        id="NUL in ssh_known_hosts",
+    ),
+    pytest.param(
+        lambda t: {"ssh_known_hosts": f"{t}/known\ud800"},
+        ZenvikSSHConfigError,
+        r"^ssh_known_hosts is not a file name: it holds a character the file system encoding cannot encode$",
+        id="unencodable ssh_known_hosts",
+    ),
+    pytest.param(
+        lambda t: {"ssh_known_hosts": FailingPath()},
+        ZenvikSSHConfigError,
+        r"^ssh_known_hosts is a path object whose __fspath__\(\) failed \(RuntimeError\)$",
+        id="ssh_known_hosts fspath fails",
+    ),
+    pytest.param(
+        lambda t: {"ssh_known_hosts": _fifo(t)},
+        ZenvikSSHHostKeyError,
+        r"^cannot read the known hosts file \S+/fifo: not a regular file \(a FIFO\)$",
+        id="known hosts is a FIFO",
+    ),
+    pytest.param(
+        lambda t: {"ssh_known_hosts": "/dev/zero"},
+        ZenvikSSHHostKeyError,
+        r"^cannot read the known hosts file /dev/zero: not a regular file \(a character device\)$",
+        id="known hosts is a device",
+    ),
+    pytest.param(
+        lambda t: {"ssh_known_hosts": _sparse(t, (256 << 20) + 1)},
+        ZenvikSSHHostKeyError,
+        r"^cannot read the known hosts file \S+/huge: larger than 256 MiB, which no known hosts file is$",
+        id="known hosts larger than 256 MiB",
+    ),
+    pytest.param(
+        lambda t: {"ssh_host": "a" * 10_000},
+        ZenvikSSHConfigError,
+        r"^ssh_host is not a host name: it is 10,000 characters long, a host name at most 253$",
+        id="ssh_host of 10,000 characters",
+    ),
+    pytest.param(
+        lambda t: {"ssh_host": "a" * 64 + ".example.org"},
+        ZenvikSSHConfigError,
+        r"^ssh_host 'a{64}\.example\.org' is not a host name: label too long$",
+        id="ssh_host label too long",
+    ),
+    pytest.param(
+        lambda t: {"ssh_host": "jump\udc80.example.org"},
+        ZenvikSSHConfigError,
+        r"^ssh_host holds a lone surrogate character, which UTF-8 cannot encode$",
+        id="surrogate in ssh_host",
+    ),
+    pytest.param(
+        lambda t: {"ssh_host": "jump\0.example.org"},
+        ZenvikSSHConfigError,
+        r"^ssh_host is not a host name: it holds a NUL character$",
+        id="NUL in ssh_host",
+    ),
+    pytest.param(
+        lambda t: {"host": "redis\0.example.org"},
+        ZenvikSSHConfigError,
+        r"^host is not a host name: it holds a NUL character$",
+        id="NUL in host",
+    ),
+    pytest.param(
+        lambda t: {"host": "a" * 10_000},
+        ZenvikSSHConfigError,
+        r"^host is not a host name: it is 10,000 characters long, a host name at most 253$",
+        id="host of 10,000 characters",
+    ),
+    pytest.param(
+        lambda t: {"host": "redis\udc80"},
+        ZenvikSSHConfigError,
+        r"^host holds a lone surrogate character, which UTF-8 cannot encode$",
+        id="surrogate in host",
+    ),
+    pytest.param(
+        lambda t: {"ssh_user": "r\udc80"},
+        ZenvikSSHConfigError,
+        r"^ssh_user holds a lone surrogate character, which UTF-8 cannot encode$",
+        id="surrogate in ssh_user",
+    ),
+    pytest.param(
+        lambda t: {"ssh_password": SECRET + "\udc80"},
+        ZenvikSSHConfigError,
+        r"^ssh_password holds a lone surrogate character, which UTF-8 cannot encode$",
+        id="surrogate in ssh_password",
+    ),
+    pytest.param(
+        lambda t: {"ssh_rsa_pwd": PASSPHRASE + "\udc80"},
+        ZenvikSSHConfigError,
+        r"^ssh_rsa_pwd holds a lone surrogate character, which UTF-8 cannot encode$",
+        id="surrogate in ssh_rsa_pwd",
+    ),
 ]
 
 
 @pytest.mark.parametrize(("overrides", "error", "message"), ODD_VALUES)
 def test_odd_values_are_refused_with_their_own_message(
-    ssh_config: SSHConfig, tmp_path: Path, caplog: pytest.LogCaptureFixture,
-    overrides: Callable[[Path], dict[str, Any]], error: type[Exception], message: str,
+    ssh_config: SSHConfig,
+    tmp_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    overrides: Callable[[Path], dict[str, Any]],
+    error: type[Exception],
+    message: str,
 ) -> None:
     config = ssh_config(**overrides(tmp_path))
     outcome: list[BaseException] = []
@@ -478,15 +606,21 @@ INTERRUPTED = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize(("signal_name", "raised"), [("SIGINT", "KeyboardInterrupt"), ("SIGUSR1", "Interrupted")],
-                         ids=["KeyboardInterrupt", "BaseException from a signal handler"])
+@pytest.mark.parametrize(
+    ("signal_name", "raised"),
+    [("SIGINT", "KeyboardInterrupt"), ("SIGUSR1", "Interrupted")],
+    ids=["KeyboardInterrupt", "BaseException from a signal handler"],
+)
 def test_an_interrupted_connect_leads_to_no_secret(
     ssh_config: SSHConfig, own_sshd: OpenSSHServer, keys: Keys, signal_name: str, raised: str
 ) -> None:
     config = ssh_config(server=own_sshd, ssh_rsa=keys.plain.read_text(), ssh_password=SECRET)
     seed = paramiko.Ed25519Key(filename=str(keys.plain))._signing_key._seed
-    secrets = {"password": SECRET, "key text": keys.plain.read_text().splitlines()[2],
-               "key object": seed.decode("latin-1")}
+    secrets = {
+        "password": SECRET,
+        "key text": keys.plain.read_text().splitlines()[2],
+        "key object": seed.decode("latin-1"),
+    }
     assert own_sshd.process is not None
     # The listener stopped: the kernel completes the TCP connection, sshd never answers it.
     os.kill(own_sshd.process.pid, signal.SIGSTOP)

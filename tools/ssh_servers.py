@@ -45,9 +45,7 @@ def find_tool(name: str, package: str, *candidates: str) -> str:
     for candidate in candidates:
         if os.access(candidate, os.X_OK):
             return candidate
-    raise SSHServerError(
-        f"{name} is not installed: run `bash scripts/setup.sh` (Debian: apt-get install {package})"
-    )
+    raise SSHServerError(f"{name} is not installed: run `bash scripts/setup.sh` (Debian: apt-get install {package})")
 
 
 def free_port() -> int:

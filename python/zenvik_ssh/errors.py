@@ -4,14 +4,14 @@ password, a passphrase or a key."""
 from __future__ import annotations
 
 __all__ = [
-    "ZenvikSSHError",
+    "ZenvikSSHAuthError",
     "ZenvikSSHConfigError",
+    "ZenvikSSHConnectError",
+    "ZenvikSSHError",
+    "ZenvikSSHForwardError",
+    "ZenvikSSHHostKeyError",
     "ZenvikSSHKeyError",
     "ZenvikSSHPassphraseError",
-    "ZenvikSSHConnectError",
-    "ZenvikSSHHostKeyError",
-    "ZenvikSSHAuthError",
-    "ZenvikSSHForwardError",
 ]
 
 

@@ -112,8 +112,19 @@ class _Conn:
     """One carried connection: the client's socket and the channel to the Redis server."""
 
     __slots__ = (
-        "forwarder", "sock", "chan", "up", "down", "local_eof", "remote_eof", "readable", "mask", "done",
-        "lock", "feeding", "news",
+        "chan",
+        "done",
+        "down",
+        "feeding",
+        "forwarder",
+        "local_eof",
+        "lock",
+        "mask",
+        "news",
+        "readable",
+        "remote_eof",
+        "sock",
+        "up",
     )
 
     def __init__(self, forwarder: Forwarder, sock: socket.socket, chan: Any) -> None:
@@ -172,7 +183,7 @@ class _Conn:
                     return
                 try:
                     data = self.chan.recv(_CHUNK)
-                except socket.timeout:
+                except TimeoutError:
                     return  # nothing buffered: the channel's notifier calls again
                 if not data:
                     self.remote_eof = True
@@ -212,7 +223,7 @@ class _Conn:
                 self.up = memoryview(data)
             try:
                 sent = self.chan.send(self.up)
-            except socket.timeout:
+            except TimeoutError:
                 return  # the window is closed: its opening calls the notifier
             if sent == 0:
                 raise EOFError("the channel is closed")

@@ -150,7 +150,7 @@ def _find(name: bytes, piece: bytes, start: int, end: int) -> int:
     anchor = max(piece.split(b"?"), key=len)
     offset = piece.index(anchor)
     place = name.find(anchor, start + offset, end) if anchor else start + offset
-    while 0 <= place and place - offset + len(piece) <= end:
+    while place >= 0 and place - offset + len(piece) <= end:
         if _fits(name, place - offset, piece):
             return place - offset
         place = name.find(anchor, place + 1, end) if anchor else place + 1
@@ -284,7 +284,9 @@ class KnownHosts:
             shown = ", ".join(map(str, malformed[:10])) + (", ..." if len(malformed) > 10 else "")
             logger().warning(
                 "known hosts file %s: skipped %d line(s) that are not host key entries (line %s)",
-                path, len(malformed), shown,
+                path,
+                len(malformed),
+                shown,
             )
 
     def _plain(self) -> list[Entry]:
@@ -309,9 +311,7 @@ class KnownHosts:
         else:
             outcome = "the tunnel stays down (each new login reads the file again)"
         if any(entry.marker == "@revoked" and entry.blob == blob for entry in self.entries):
-            raise ZenvikSSHHostKeyError(
-                f"{shown}, which the known hosts file {self.path} marks as revoked: {outcome}"
-            )
+            raise ZenvikSSHHostKeyError(f"{shown}, which the known hosts file {self.path} marks as revoked: {outcome}")
         plain = self._plain()
         if any(entry.blob == blob for entry in plain):
             return
@@ -347,7 +347,9 @@ class KnownHosts:
         if s.trust_unknown:
             logger().warning(
                 "trusting the unknown %s host key %s of the SSH server %s (ssh_trust_unknown_host)",
-                kind, key.fingerprint, s.server,
+                kind,
+                key.fingerprint,
+                s.server,
             )
             return
         note = "" if self.exists else " (the file does not exist)"

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import select
 import socket
 import threading
@@ -16,7 +15,6 @@ from .errors import ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
 from .forward import Forwarder, close_channel
 from .login import ChannelLost, login, open_channel
 from .settings import LOCAL_HOST, Settings, logger
-
 
 
 def _reset(sock: socket.socket) -> None:
@@ -33,7 +31,11 @@ class ParamikoEngine:
     the connections of the tunnel's port over its channels."""
 
     kind = "paramiko"
-    processes: list[int] = []
+
+    @property
+    def processes(self) -> list[int]:
+        """None: paramiko runs in the application's own process."""
+        return []
 
     def __init__(self, tunnel: Any, settings: Settings, take_port: Callable[[], ports.Port]) -> None:
         """``take_port()``: the local port to take connections on, asked for once the SSH server
@@ -257,7 +259,9 @@ class ParamikoEngine:
         except ZenvikSSHError:  # the SSH connection is down: logged where that was found
             pass
         except Exception as exc:  # not silently: the connection is refused and the cause shown
-            logger().error("SSH tunnel %s:%d cannot carry a connection: %s", LOCAL_HOST, self.local_port, type(exc).__name__)
+            logger().error(
+                "SSH tunnel %s:%d cannot carry a connection: %s", LOCAL_HOST, self.local_port, type(exc).__name__
+            )
         if chan is not None and self._closed:
             close_channel(chan)
             chan = None
@@ -280,7 +284,10 @@ class ParamikoEngine:
         logger().error(
             "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that "
             "ssh_max_connections allows",
-            LOCAL_HOST, self.local_port, refused, self._forwarder.count,
+            LOCAL_HOST,
+            self.local_port,
+            refused,
+            self._forwarder.count,
         )
 
     def close(self) -> None:

@@ -36,8 +36,12 @@ def open_socket(s: Settings) -> socket.socket:
     _tune(sock)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
     idle, interval, count = config.TCP_KEEPALIVE
-    for name, value in (("TCP_KEEPIDLE", idle), ("TCP_KEEPINTVL", interval), ("TCP_KEEPCNT", count),
-                        ("TCP_USER_TIMEOUT", config.TCP_USER_TIMEOUT_MS)):
+    for name, value in (
+        ("TCP_KEEPIDLE", idle),
+        ("TCP_KEEPINTVL", interval),
+        ("TCP_KEEPCNT", count),
+        ("TCP_USER_TIMEOUT", config.TCP_USER_TIMEOUT_MS),
+    ):
         option = getattr(socket, name, None)
         if option is not None:
             sock.setsockopt(socket.IPPROTO_TCP, option, value)
@@ -111,7 +115,9 @@ def _login_error(s: Settings, exc: BaseException) -> BaseException:
     if isinstance(exc, ZenvikSSHError) or not isinstance(exc, Exception):
         return exc
     if isinstance(exc, (TimeoutError, socket.timeout)):
-        return ZenvikSSHConnectError(f"the SSH server {s.server} did not complete the SSH handshake within {config.TIMEOUT:g} s")
+        return ZenvikSSHConnectError(
+            f"the SSH server {s.server} did not complete the SSH handshake within {config.TIMEOUT:g} s"
+        )
     if isinstance(exc, (module.SSHException, EOFError, OSError)):
         return ZenvikSSHConnectError(
             f"the SSH handshake with {s.server} failed (is it an SSH server?): {exc or type(exc).__name__}"

@@ -55,7 +55,10 @@ HELLO = _message(_U32.pack(MUX_MSG_HELLO), _U32.pack(VERSION))
 def stdio_forward_request(request_id: int, host: str, port: int) -> bytes:
     """Our hello and the request to connect ``host``:``port``, to be followed by the descriptors."""
     return HELLO + _message(
-        _U32.pack(MUX_C_NEW_STDIO_FWD), _U32.pack(request_id), _string(b""), _string(host.encode("utf-8")),
+        _U32.pack(MUX_C_NEW_STDIO_FWD),
+        _U32.pack(request_id),
+        _string(b""),
+        _string(host.encode("utf-8")),
         _U32.pack(port),
     )
 

@@ -125,10 +125,18 @@ def _die_with(parent: int) -> Callable[[], None]:
     return prepare
 
 
-def _spawn(argv: list[str], env: dict[str, str], stderr: Any, stdin: Any = subprocess.DEVNULL) -> subprocess.Popen[bytes]:
+def _spawn(
+    argv: list[str], env: dict[str, str], stderr: Any, stdin: Any = subprocess.DEVNULL
+) -> subprocess.Popen[bytes]:
     return subprocess.Popen(
-        argv, stdin=stdin, stdout=subprocess.DEVNULL, stderr=stderr, env=env, start_new_session=True,
-        preexec_fn=_die_with(os.getpid()), close_fds=True,
+        argv,
+        stdin=stdin,
+        stdout=subprocess.DEVNULL,
+        stderr=stderr,
+        env=env,
+        start_new_session=True,
+        preexec_fn=_die_with(os.getpid()),
+        close_fds=True,
     )
 
 
@@ -178,14 +186,20 @@ def _folder() -> str:
     applications killed before they could remove theirs are removed first."""
     bases = [os.environ.get("XDG_RUNTIME_DIR") or "", tempfile.gettempdir(), "/tmp"]
     for base in bases:
-        if not base or not os.path.isdir(base) or len(os.path.join(base, "zenvik-ssh-0000000-xxxxxxxx", "c")) > _PATH_LIMIT:
+        if (
+            not base
+            or not os.path.isdir(base)
+            or len(os.path.join(base, "zenvik-ssh-0000000-xxxxxxxx", "c")) > _PATH_LIMIT
+        ):
             continue
         _sweep(base)
         try:
             return tempfile.mkdtemp(prefix=f"zenvik-ssh-{os.getpid()}-", dir=base)
         except OSError:
             continue
-    raise ZenvikSSHError(f"no folder for the SSH tunnel's control socket: its path must be at most {_PATH_LIMIT} characters")
+    raise ZenvikSSHError(
+        f"no folder for the SSH tunnel's control socket: its path must be at most {_PATH_LIMIT} characters"
+    )
 
 
 def _sweep(base: str) -> None:
@@ -213,7 +227,7 @@ class _Forward:
     master has opened the forward, this process's copy of the accepted socket (the master reads
     nothing from it before, so a master that ends first leaves it whole for the next one)."""
 
-    __slots__ = ("sock", "replies", "client", "deadline")
+    __slots__ = ("client", "deadline", "replies", "sock")
 
     def __init__(self, sock: socket.socket, client: socket.socket | None, deadline: float) -> None:
         self.sock = sock
@@ -284,14 +298,16 @@ class OpenSSHEngine:
             if python is None:
                 raise ZenvikSSHError("no Python interpreter for the askpass helper that hands ssh its secrets")
             code = _ASKPASS.replace("PATH", repr(self._askpass_path), 1)
-            script = f"#!/bin/sh\nexec {shlex.quote(python)} -I -S -c {shlex.quote(code)} \"$@\"\n"
+            script = f'#!/bin/sh\nexec {shlex.quote(python)} -I -S -c {shlex.quote(code)} "$@"\n'
             path = os.path.join(self._folder, "askpass")
             fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o700)
             with open(fd, "w") as handle:
                 handle.write(script)
             self._askpass_program = path
         if s.private_key is not None and s.private_key.path is None:
-            fd = os.open(os.path.join(self._folder, "id.pub"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            fd = os.open(
+                os.path.join(self._folder, "id.pub"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600
+            )
             with open(fd, "w") as handle:
                 handle.write(s.private_key.public_line() + "\n")
         if s.trust_unknown:
@@ -359,7 +375,8 @@ class OpenSSHEngine:
             argv += ["-o", f"{name}={value}"]
         argv += ["--", "zenvik-tunnel"]
         env = {
-            name: value for name, value in os.environ.items()
+            name: value
+            for name, value in os.environ.items()
             if name not in ("SSH_AUTH_SOCK", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "DISPLAY", "SSH_AGENT_PID")
         }
         if asks:
@@ -412,16 +429,32 @@ class OpenSSHEngine:
                         # Each new reason once; the same one again only on the debug level.
                         level = logging.WARNING if str(exc) != told else logging.DEBUG
                         told = str(exc)
-                        _say(level, "SSH tunnel %s:%d is down, refusing connections: %s", LOCAL_HOST,
-                             self._tunnel.local_port, exc)
+                        _say(
+                            level,
+                            "SSH tunnel %s:%d is down, refusing connections: %s",
+                            LOCAL_HOST,
+                            self._tunnel.local_port,
+                            exc,
+                        )
                         continue
                     gap, told = _FIRST_RETRY, None
-                    _say(logging.INFO, "SSH tunnel %s:%d: logged in to %s again (ssh pid %s)", LOCAL_HOST,
-                         self._tunnel.local_port, self._settings.server, self.master_pid)
+                    _say(
+                        logging.INFO,
+                        "SSH tunnel %s:%d: logged in to %s again (ssh pid %s)",
+                        LOCAL_HOST,
+                        self._tunnel.local_port,
+                        self._settings.server,
+                        self.master_pid,
+                    )
                     break
             except Exception as exc:  # never the end of supervision: the master is replaced
-                _say(logging.ERROR, "SSH tunnel %s:%d: supervision met %s; ssh is started again",
-                     LOCAL_HOST, self._tunnel.local_port, type(exc).__name__)
+                _say(
+                    logging.ERROR,
+                    "SSH tunnel %s:%d: supervision met %s; ssh is started again",
+                    LOCAL_HOST,
+                    self._tunnel.local_port,
+                    type(exc).__name__,
+                )
                 _end(self._process)
                 if self._sleep(config.RECONNECT_PAUSE):
                     break
@@ -507,7 +540,11 @@ class OpenSSHEngine:
         self._forward_waker.wake()
 
     def _wait_for_login(
-        self, process: subprocess.Popen[bytes], askpass: socket.socket | None, deadline: float, allowed: float,
+        self,
+        process: subprocess.Popen[bytes],
+        askpass: socket.socket | None,
+        deadline: float,
+        allowed: float,
         first: bool,
     ) -> None:
         answered = 0
@@ -547,7 +584,9 @@ class OpenSSHEngine:
             return 0
         with conn:
             try:
-                pid, uid, _ = _SO_PEERCRED.unpack(conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _SO_PEERCRED.size))
+                pid, uid, _ = _SO_PEERCRED.unpack(
+                    conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _SO_PEERCRED.size)
+                )
                 if uid != os.getuid() or _parent_of(pid) != process.pid or answered >= 2:
                     return 0
                 conn.settimeout(2.0)
@@ -649,7 +688,9 @@ class OpenSSHEngine:
         try:
             control.settimeout(config.TIMEOUT)
             control.connect(self.control_path)
-            control.sendall(mux.stdio_forward_request(self._request, self._settings.redis_host, self._settings.redis_port))
+            control.sendall(
+                mux.stdio_forward_request(self._request, self._settings.redis_host, self._settings.redis_port)
+            )
             fd = sock.fileno()
             mux.send_descriptor(control, fd)  # what the master reads from
             mux.send_descriptor(control, fd)  # and what it writes to
@@ -713,7 +754,9 @@ class OpenSSHEngine:
                         if mux.alive(self.control_path, config.ALIVE_DEADLINE) != process.pid:
                             reason = "answers with another pid"
                     except (OSError, mux.MuxError) as exc:
-                        reason = f"did not answer an alive check within {config.ALIVE_DEADLINE:g} s ({type(exc).__name__})"
+                        reason = (
+                            f"did not answer an alive check within {config.ALIVE_DEADLINE:g} s ({type(exc).__name__})"
+                        )
                     next_check = time.monotonic() + config.ALIVE_INTERVAL
         finally:
             selector.close()
@@ -737,14 +780,24 @@ class OpenSSHEngine:
         if reason == "ended":
             cause = "; ".join(lines) or f"ssh exited with status {status}"
             self.last_error = f"the SSH connection was lost ({cause})"
-            _say(logging.WARNING, "SSH tunnel %s:%d: %s; starting ssh again", LOCAL_HOST, self._tunnel.local_port,
-                 self.last_error)
+            _say(
+                logging.WARNING,
+                "SSH tunnel %s:%d: %s; starting ssh again",
+                LOCAL_HOST,
+                self._tunnel.local_port,
+                self.last_error,
+            )
         else:
             self.last_error = f"the ssh master (pid {process.pid}) {reason}"
             for line in lines:
                 _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
-            _say(logging.WARNING, "SSH tunnel %s:%d: %s; it was ended, starting ssh again", LOCAL_HOST,
-                 self._tunnel.local_port, self.last_error)
+            _say(
+                logging.WARNING,
+                "SSH tunnel %s:%d: %s; it was ended, starting ssh again",
+                LOCAL_HOST,
+                self._tunnel.local_port,
+                self.last_error,
+            )
         self._close_forwards()
         os.close(self._stderr)
         self._stderr = -1
@@ -766,8 +819,13 @@ class OpenSSHEngine:
             return
         self._trust_logged = True
         kind, fp = shown
-        _say(logging.WARNING, "trusting the unknown %s host key %s of the SSH server %s (ssh_trust_unknown_host)",
-             kind, fp, self._settings.server)
+        _say(
+            logging.WARNING,
+            "trusting the unknown %s host key %s of the SSH server %s (ssh_trust_unknown_host)",
+            kind,
+            fp,
+            self._settings.server,
+        )
 
     # -- what ssh reports ----------------------------------------------------------------------------
 
@@ -801,8 +859,13 @@ class OpenSSHEngine:
                 self._hand_over_pending()
                 self._give_up_slow_openings()
             except Exception as exc:  # never the end of the port's service
-                _say(logging.ERROR, "SSH tunnel %s:%d cannot carry a connection: %s", LOCAL_HOST,
-                     self._tunnel.local_port, type(exc).__name__)
+                _say(
+                    logging.ERROR,
+                    "SSH tunnel %s:%d cannot carry a connection: %s",
+                    LOCAL_HOST,
+                    self._tunnel.local_port,
+                    type(exc).__name__,
+                )
                 time.sleep(0.1)
         for sock, _ in self._pending:
             _refuse_shared(sock)
@@ -846,9 +909,16 @@ class OpenSSHEngine:
             if forward.deadline <= now:
                 self._drop(forward)  # the master drops a forward whose control connection ends
                 s = self._settings
-                _say(logging.WARNING, "SSH tunnel %s:%d: the SSH server %s could not open a connection to the Redis "
-                     "server %s: no answer within %g s", LOCAL_HOST, self._tunnel.local_port, s.server, s.redis,
-                     config.TIMEOUT)
+                _say(
+                    logging.WARNING,
+                    "SSH tunnel %s:%d: the SSH server %s could not open a connection to the Redis "
+                    "server %s: no answer within %g s",
+                    LOCAL_HOST,
+                    self._tunnel.local_port,
+                    s.server,
+                    s.redis,
+                    config.TIMEOUT,
+                )
 
     def _hand_over_pending(self) -> None:
         if not self._pending:
@@ -936,9 +1006,14 @@ class OpenSSHEngine:
         if now - self._refusal_logged < config.REFUSAL_LOG_PAUSE:
             return
         refused, self._refused, self._refusal_logged = self._refused, 0, now
-        _say(logging.ERROR,
-             "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that ssh_max_connections allows",
-             LOCAL_HOST, self._tunnel.local_port, refused, len(self._forwards))
+        _say(
+            logging.ERROR,
+            "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that ssh_max_connections allows",
+            LOCAL_HOST,
+            self._tunnel.local_port,
+            refused,
+            len(self._forwards),
+        )
 
     # -- what the tunnel asks --------------------------------------------------------------------
 
@@ -976,7 +1051,8 @@ class OpenSSHEngine:
                 state, error, process = self._state, self.last_error, self._process
             if state != "up":
                 why = error or (
-                    "the tunnel is closed" if self._closed
+                    "the tunnel is closed"
+                    if self._closed
                     else f"ssh did not log in again within {config.RESTART_WAIT:g} s"
                 )
                 raise ZenvikSSHConnectError(f"the SSH tunnel through {s.server} is down: {why}")
@@ -987,7 +1063,7 @@ class OpenSSHEngine:
                 # The master ended under the test: the next one is waited for, within the bound.
                 with self._lock:
                     self._changed.wait_for(
-                        lambda: self._closed or self._process is not process or self._state != "up",
+                        lambda process=process: self._closed or self._process is not process or self._state != "up",
                         max(0.0, min(config.ALIVE_INTERVAL + config.ALIVE_DEADLINE, deadline - time.monotonic())),
                     )
                     moved = self._process is not process or self._state != "up"
@@ -1198,8 +1274,17 @@ def refusal(s: Settings, status: int | None, lines: list[str], private_known: st
             return ZenvikSSHConnectError(
                 f"the SSH server {s.server} did not complete the SSH handshake within {config.TIMEOUT:g} s"
             )
-        if any(mark in line for mark in ("kex_exchange_identification", "banner exchange", "Bad protocol version",
-                                         "Unable to negotiate", "Connection closed by", "Connection reset by")):
+        if any(
+            mark in line
+            for mark in (
+                "kex_exchange_identification",
+                "banner exchange",
+                "Bad protocol version",
+                "Unable to negotiate",
+                "Connection closed by",
+                "Connection reset by",
+            )
+        ):
             return ZenvikSSHConnectError(f"the SSH handshake with {s.server} failed (is it an SSH server?): {line}")
     shown = "; ".join(lines[-3:]) or f"ssh exited with status {status}"
     return ZenvikSSHConnectError(f"the SSH login to {s.server} failed: {shown}")

@@ -42,7 +42,7 @@ class _Listening:
     """The listening socket of one port, as the accepting thread sees it (never the Port itself,
     whose life the thread must not prolong)."""
 
-    __slots__ = ("sock", "number", "server", "owner", "retired")
+    __slots__ = ("number", "owner", "retired", "server", "sock")
 
     def __init__(self, sock: socket.socket, owner: int) -> None:
         self.sock = sock
@@ -58,29 +58,21 @@ _by_identity: weakref.WeakValueDictionary[Hashable, Port] = weakref.WeakValueDic
 # Every listening socket of the process that is not closed yet, by descriptor.
 _listening: dict[int, _Listening] = {}
 _acceptor: _Acceptor | None = None
-# The server of a socket handed over by another process until its tunnel serves it: no one accepts.
-_HANDED_OVER = object()
 
 
 class Port:
     """One local port on 127.0.0.1 and its listening socket, closed when the Port is collected."""
 
-    def __init__(self, sock: socket.socket | None = None) -> None:
-        """``sock``: a listening socket handed over by the process that holds the port (a
-        tunnel hosted in a child process accepts on its parent's socket); a new one by default."""
-        adopted = sock is not None
-        if sock is None:
-            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            try:
-                sock.bind((LOCAL_HOST, 0))
-                sock.listen(128)
-            except BaseException:
-                sock.close()
-                raise
+    def __init__(self) -> None:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind((LOCAL_HOST, 0))
+            sock.listen(128)
+        except BaseException:
+            sock.close()
+            raise
         sock.setblocking(False)
         self._listening = _Listening(sock, os.getpid())
-        if adopted:  # its connections wait for the tunnel that takes the socket over
-            self._listening.server = _HANDED_OVER
         self.number: int = self._listening.number
         with _lock:
             _listening[sock.fileno()] = self._listening

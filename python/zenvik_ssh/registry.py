@@ -16,7 +16,6 @@ from .errors import ZenvikSSHError, detached
 from .settings import Settings, logger
 from .tunnel import Tunnel
 
-
 # Every open tunnel, in opening order, and the one to share for each set of settings.
 _open: list[Tunnel] = []
 _registry: dict[tuple[Any, ...], Tunnel] = {}
@@ -86,7 +85,9 @@ def _new_tunnel(settings: Settings) -> Tunnel:
     asked for, the paramiko engine runs, and one record on the ``zenvik.ssh`` logger says why."""
     if settings.engine_note is not None:
         logger().info(
-            "SSH tunnel to %s via %s runs on the paramiko engine: %s", settings.redis, settings.server,
+            "SSH tunnel to %s via %s runs on the paramiko engine: %s",
+            settings.redis,
+            settings.server,
             settings.engine_note,
         )
     return Tunnel(settings, lambda: ports.port_for(settings.identity), on_close=_closed)

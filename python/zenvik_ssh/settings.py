@@ -5,7 +5,6 @@ from __future__ import annotations
 import errno
 import hashlib
 import io
-import logging
 import os
 import stat
 from collections.abc import Callable, Mapping
@@ -277,9 +276,11 @@ class PrivateKey:
         """``type base64``: the public half, as an OpenSSH public key file holds it."""
         from cryptography.hazmat.primitives import serialization
 
-        return self.key.public_key().public_bytes(
-            serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH
-        ).decode("ascii")
+        return (
+            self.key.public_key()
+            .public_bytes(serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH)
+            .decode("ascii")
+        )
 
     def openssh_text(self) -> bytes:
         """The key unencrypted in OpenSSH's format: for a private agent over a pipe, and for paramiko
@@ -354,7 +355,9 @@ def load_key(value: object, passphrase: str | None) -> PrivateKey:
                 "key on nistp256, nistp384 or nistp521, or an Ed25519 or RSA key"
             )
     elif not isinstance(key, (rsa.RSAPrivateKey, ed25519.Ed25519PrivateKey)):
-        raise ZenvikSSHKeyError(f"{origin} is a {type(key).__name__.removeprefix('_')} key: use an RSA, ECDSA or Ed25519 key")
+        raise ZenvikSSHKeyError(
+            f"{origin} is a {type(key).__name__.removeprefix('_')} key: use an RSA, ECDSA or Ed25519 key"
+        )
     return PrivateKey(key, origin, path, encrypted)
 
 
@@ -395,7 +398,10 @@ def _find_openssh() -> tuple[str | None, str | None]:
         return None, f"{program} is not OpenSSH ({text[:80]!r})"
     version = (int(match[1]), int(match[2]))
     if version < OPENSSH_MINIMUM:
-        return None, f"{program} is OpenSSH {version[0]}.{version[1]}, older than {OPENSSH_MINIMUM[0]}.{OPENSSH_MINIMUM[1]}"
+        return (
+            None,
+            f"{program} is OpenSSH {version[0]}.{version[1]}, older than {OPENSSH_MINIMUM[0]}.{OPENSSH_MINIMUM[1]}",
+        )
     return program, None
 
 
@@ -446,8 +452,16 @@ class Settings:
         for part in (self.password or "", self.private_key.public_line() if self.private_key else ""):
             digest.update(part.encode("utf-8") + b"\0")
         self.identity = (
-            self.ssh_host, self.ssh_port, self.ssh_user, self.known_hosts, self.trust_unknown,
-            self.redis_host, self.redis_port, self.max_connections, digest.hexdigest(), self.engine,
+            self.ssh_host,
+            self.ssh_port,
+            self.ssh_user,
+            self.known_hosts,
+            self.trust_unknown,
+            self.redis_host,
+            self.redis_port,
+            self.max_connections,
+            digest.hexdigest(),
+            self.engine,
             self.private_key.path if self.private_key else None,
         )
 

@@ -51,7 +51,12 @@ class Tunnel:
             self._engine = ParamikoEngine(self, settings, take_port)
         logger().info(
             "SSH tunnel open: %s:%d -> %s via %s as %s (%s engine)",
-            LOCAL_HOST, self.local_port, settings.redis, settings.server, settings.ssh_user, self.engine,
+            LOCAL_HOST,
+            self.local_port,
+            settings.redis,
+            settings.server,
+            settings.ssh_user,
+            self.engine,
         )
 
     @property
