@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import functools
 import logging
 import os
 import re
@@ -1038,6 +1039,10 @@ class OpenSSHEngine:
         assert self._port is not None
         return self._port.host()
 
+    def _left_behind(self, process: object) -> bool:
+        """The tunnel is closed, or no longer up with ``process`` as its master (under the lock)."""
+        return self._closed or self._process is not process or self._state != "up"
+
     def check(self) -> None:
         """The tunnel works: a forward to the Redis server opens, after a start under way (waited
         for, at most :data:`settings.RESTART_WAIT` seconds in all). Raises :class:`ZenvikSSHError`."""
@@ -1063,7 +1068,7 @@ class OpenSSHEngine:
                 # The master ended under the test: the next one is waited for, within the bound.
                 with self._lock:
                     self._changed.wait_for(
-                        lambda process=process: self._closed or self._process is not process or self._state != "up",
+                        functools.partial(self._left_behind, process),
                         max(0.0, min(config.ALIVE_INTERVAL + config.ALIVE_DEADLINE, deadline - time.monotonic())),
                     )
                     moved = self._process is not process or self._state != "up"
