@@ -161,8 +161,10 @@ def _file(ctx: Context, name: str, text: str) -> str:
 LOGIN_FAILURES: list[Any] = [
     pytest.param(lambda c: {"ssh_port": free_port()}, ZenvikSSHConnectError,
                  r"^cannot reach the SSH server 127\.0\.0\.1:\d+: Connection refused$", id="ssh server unreachable"),
+    # (ssh reads what Redis answers as text before a banner, until it gives up)
     pytest.param(lambda c: {"ssh_port": c.redis.port}, ZenvikSSHConnectError,
-                 r"^the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): ", id="not an ssh server"),
+                 r"^(the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): |the SSH server "
+                 r"127\.0\.0\.1:\d+ did not complete the SSH handshake within 3 s$)", id="not an ssh server"),
     pytest.param(lambda c: {"ssh_rsa": str(c.keys.stranger)}, ZenvikSSHAuthError,
                  rf"^the SSH server 127\.0\.0\.1:\d+ refused the login of user '{USER}' with the private key of ssh_rsa$",
                  id="key refused"),
@@ -216,15 +218,17 @@ def _refused(config: dict[str, Any], caplog: pytest.LogCaptureFixture, error: ty
     assert type(info.value) is error
     assert re.search(message, str(info.value)), str(info.value)
     assert_no_secret(str(info.value), repr(info.value), caplog.text)
-    assert zenvik_ssh.tunnels() == []
+    left = zenvik_ssh.tunnels()
+    assert left == [], [(t, t.last_error, t.engine) for t in left]
 
 
 @pytest.mark.parametrize(("overrides", "error", "message"), LOGIN_FAILURES)
 def test_connect_refuses_with_a_clear_error(
     ssh_config: SSHConfig, keys: Keys, sshd: OpenSSHServer, flush: RedisServer, tmp_path: Path,
     caplog: pytest.LogCaptureFixture, overrides: Callable[[Context], dict[str, Any]], error: type[Exception],
-    message: str,
+    message: str, monkeypatch: pytest.MonkeyPatch,
 ) -> None:
+    monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", 3.0)
     _refused(ssh_config(password=SECRET, **overrides(Context(keys, sshd, flush, tmp_path))), caplog, error, message)
 
 
@@ -520,12 +524,12 @@ def test_connections_beyond_the_limit_are_refused(
             return [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh" and r.levelno == logging.ERROR]
 
         with caplog.at_level(logging.ERROR, logger="zenvik.ssh"):
-            with _raw(tunnel) as extra:
-                extra.sendall(_command(b"PING"))
-                try:
+            try:
+                with _raw(tunnel) as extra:
+                    extra.sendall(_command(b"PING"))
                     assert extra.recv(64) == b""
-                except ConnectionResetError:
-                    pass
+            except (ConnectionResetError, BrokenPipeError):  # reset at once, perhaps before connect() returned
+                pass
             # The refusal is logged on the tunnel's thread, right after it closed the connection.
             wait_until(lambda: refusals() != [], "the refusal to be logged")
         assert refusals() == expected
@@ -549,7 +553,8 @@ def test_threads_and_descriptors_stay_flat(ssh_config: SSHConfig) -> None:
         wait_until(lambda: tunnel.connection_count == 300, "the idle connections to be carried")
         # Not one thread per connection: the threads that opened the channels have ended.
         wait_until(lambda: threading.active_count() <= threads, "the threads that opened the channels to end")
-        assert _descriptors() <= descriptors + 2 * 300  # ours and the tunnel's end of each, no pipes
+        # Ours and the tunnel's end of each (a control connection with the openssh engine), no pipes.
+        wait_until(lambda: _descriptors() <= descriptors + 2 * 300, "the descriptors of the openings to go")
     finally:
         for client in idle:
             client.close()
@@ -1106,15 +1111,12 @@ DRAINING = textwrap.dedent(
     store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
     told = []
-    signal.signal(signal.SIGTERM, lambda *_: told.append("TERM"))
-    signal.signal(signal.SIGHUP, lambda *_: told.append("HUP"))
+    for name in ("TERM", "HUP", "INT"):
+        signal.signal(getattr(signal, "SIG" + name), lambda number, frame, name=name: told.append(name))
     master = tunnel._engine.master_pid
     print("ready", flush=True)
-    try:
-        while not told:
-            time.sleep(0.005)
-    except KeyboardInterrupt:
-        told.append("INT")
+    while not told:
+        time.sleep(0.005)
     # A service manager's stop, a closing terminal, Ctrl-C: the application drains its work.
     answers = [store._get("k") for _ in range(50)]
     print(json.dumps({"told": told, "answers": sorted(set(answers)), "same master": tunnel._engine.master_pid == master,

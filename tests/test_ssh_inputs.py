@@ -277,7 +277,8 @@ def test_a_changed_host_key_is_accepted_once_the_file_lists_it(
     if first_contact == "listed":
         known.write_text(own_sshd.known_hosts_line())
         config = ssh_config(server=own_sshd, ssh_known_hosts=str(known))
-        refusal = r"but the known hosts file \S+ lists SHA256:\S+ for it: .*\(ssh-keygen -R '\[127\.0\.0\.1\]:\d+' -f "
+        refusal = (r"but the known hosts file \S+ lists (SHA256:\S+|another key) for it: .*\(ssh-keygen -R "
+                   r"'\[127\.0\.0\.1\]:\d+' -f ")
     else:  # accepted on first contact, the file listing nothing
         known.write_text("")
         config = ssh_config(server=own_sshd, ssh_known_hosts=str(known), ssh_trust_unknown_host=True)

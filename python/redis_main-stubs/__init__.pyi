@@ -48,8 +48,9 @@ class Config(TypedDict, total=False):
     ssh_trust_unknown_host: bool | None
     """True accepts a host key that the known-hosts file does not list for the server."""
     ssh_max_connections: int | None
-    ssh_forward_in_process: bool | None
     """The most connections the tunnel carries at once; default 512."""
+    ssh_engine: str | None
+    """What carries the tunnel: ``"openssh"`` (the default where OpenSSH 8.4 or later is on PATH) or ``"paramiko"``."""
 
 class _Config(Protocol):
     """What the constructor accepts: normally a dict. It copies the entries through keys() and

@@ -476,7 +476,7 @@ class OpenSSHEngine:
             allowed = config.FIRST_START_DEADLINE if first else config.TIMEOUT + 5.0
             deadline = time.monotonic() + allowed
             try:
-                self._wait_for_login(process, askpass, deadline, allowed)
+                self._wait_for_login(process, askpass, deadline, allowed, first)
                 if first:
                     self._check_forward(deadline)
             except BaseException:
@@ -506,7 +506,8 @@ class OpenSSHEngine:
         self._forward_waker.wake()
 
     def _wait_for_login(
-        self, process: subprocess.Popen[bytes], askpass: socket.socket | None, deadline: float, allowed: float
+        self, process: subprocess.Popen[bytes], askpass: socket.socket | None, deadline: float, allowed: float,
+        first: bool,
     ) -> None:
         answered = 0
         while True:
@@ -528,7 +529,7 @@ class OpenSSHEngine:
                 answered += self._answer_askpass(askpass, process, answered)
             if process.poll() is not None:
                 self._read_stderr(to_the_end=True)
-                raise self._refusal(process.returncode, self._lines.take())
+                raise self._refusal(process.returncode, self._lines.take(), first)
             if os.path.exists(self.control_path):
                 try:
                     if mux.alive(self.control_path, max(0.1, min(config.ALIVE_DEADLINE, left))) == process.pid:
@@ -769,8 +770,8 @@ class OpenSSHEngine:
 
     # -- what ssh reports ----------------------------------------------------------------------------
 
-    def _refusal(self, status: int | None, lines: list[str]) -> ZenvikSSHError:
-        return refusal(self._settings, status, lines, self._private_known)
+    def _refusal(self, status: int | None, lines: list[str], first: bool) -> ZenvikSSHError:
+        return refusal(self._settings, status, lines, self._private_known, first)
 
     # -- carrying connections ----------------------------------------------------------------------
 
@@ -803,7 +804,7 @@ class OpenSSHEngine:
                      self._tunnel.local_port, type(exc).__name__)
                 time.sleep(0.1)
         for sock, _ in self._pending:
-            ports._reset(sock)
+            _refuse_shared(sock)
         self._pending.clear()
         self._close_forwards()
         selector.close()
@@ -832,7 +833,7 @@ class OpenSSHEngine:
         elif state != "down" or next_attempt - now <= config.LOGIN_WAIT:
             self._pending.append((sock, now + config.LOGIN_WAIT))
         else:  # the login fails: reset at once
-            ports._reset(sock)
+            _refuse_shared(sock)
 
     def _opening(self) -> list[_Forward]:
         return [forward for forward in self._forwards.values() if forward.client is not None]
@@ -855,11 +856,13 @@ class OpenSSHEngine:
             up = self._state == "up"
         now = time.monotonic()
         pending, self._pending = self._pending, []
+        with self._lock:
+            down, next_attempt = self._state == "down", self._next_attempt
         for sock, deadline in pending:
             if up:
                 self._hand_over(sock)
-            elif deadline <= now:
-                ports._reset(sock)
+            elif deadline <= now or (down and next_attempt > deadline):  # the login failed: no wait
+                _refuse_shared(sock)
             else:
                 self._pending.append((sock, deadline))
 
@@ -899,7 +902,7 @@ class OpenSSHEngine:
         self._drop(forward)
         if client is not None:  # the master ended before it opened the forward: the next one does
             if self._closed:
-                ports._reset(client)
+                _refuse_shared(client)
             else:
                 self._pending.append((client, time.monotonic() + config.LOGIN_WAIT))
 
@@ -926,7 +929,7 @@ class OpenSSHEngine:
                     forward.sock.shutdown(socket.SHUT_RDWR)
 
     def _refuse(self, sock: socket.socket) -> None:
-        ports._reset(sock)
+        _refuse_shared(sock)
         now = time.monotonic()
         self._refused += 1
         if now - self._refusal_logged < config.REFUSAL_LOG_PAUSE:
@@ -1090,11 +1093,12 @@ class _Lines:
 
 
 def _refuse_shared(sock: socket.socket) -> None:
-    """Ends a connection whose descriptor the master holds as well: shut down for both (which
-    reaches the socket itself, whoever else holds it), then closed here."""
+    """Ends an accepted connection at once, as the paramiko engine does: shut down both ways (which
+    reaches the socket itself, also when the master holds a descriptor of it), then closed here.
+    The client sees the end at once, as "Connection closed by server." in redis-py."""
     with contextlib.suppress(OSError):
         sock.shutdown(socket.SHUT_RDWR)
-    ports._reset(sock)
+    sock.close()
 
 
 def _select(readable: list[Any], timeout: float) -> tuple[list[Any], list[Any], list[Any]]:
@@ -1118,12 +1122,12 @@ _OFFENDING = re.compile(r"Offending (\S+) key in (.+):(\d+)$")
 _KEY_TYPES = {"ED25519": "ssh-ed25519", "RSA": "ssh-rsa", "ECDSA": "ecdsa-sha2-nistp256", "DSA": "ssh-dss"}
 
 
-def refusal(s: Settings, status: int | None, lines: list[str], private_known: str) -> ZenvikSSHError:
+def refusal(s: Settings, status: int | None, lines: list[str], private_known: str, first: bool) -> ZenvikSSHError:
     """The error for a master that ended before it logged in, from what ssh said."""
     text = "\n".join(lines)
     name = s.host_key_name
     scan = f"ssh-keyscan -p {s.ssh_port} {shlex.quote(s.ssh_host)}"
-    outcome = "the tunnel is not opened"
+    outcome = "the tunnel is not opened" if first else "the tunnel stays down (each new login reads the file again)"
     if "Host key verification failed" in text or "REMOTE HOST IDENTIFICATION HAS CHANGED" in text:
         if "REVOKED HOST KEY" in text or "revoked" in text.lower():
             return ZenvikSSHHostKeyError(
@@ -1137,12 +1141,18 @@ def refusal(s: Settings, status: int | None, lines: list[str], private_known: st
             offending = next((m for line in lines if (m := _OFFENDING.search(line))), None)
             where = offending[2] if offending is not None else s.known_hosts
             if where == private_known:
+                try:
+                    with open(private_known, encoding="ascii", errors="replace") as handle:
+                        pinned = fingerprint_of_line(handle.readline())
+                except OSError:
+                    pinned = None
+                had = f"the key {pinned[1]}" if pinned is not None else "the key"
                 return ZenvikSSHHostKeyError(
-                    f"the SSH server {s.server} presented the {kind} host key {fingerprint}, not the key it had when "
+                    f"the SSH server {s.server} presented the {kind} host key {fingerprint}, not {had} it had when "
                     f"the tunnel was opened, and the known hosts file {s.known_hosts} lists no key for it: the "
                     "server's key was changed, or someone is intercepting the connection (a man in the middle). If "
                     f"the server's key was changed, add the new one to that file (for example with {scan}, after "
-                    "checking the fingerprint). Until then the tunnel stays down"
+                    f"checking the fingerprint). Until then {outcome}"
                 )
             return ZenvikSSHHostKeyError(
                 f"the SSH server {s.server} presented the {kind} host key {fingerprint}, but the known hosts file "
