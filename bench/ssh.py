@@ -34,12 +34,16 @@ so that drift in the machine's speed falls on all alike. Measured:
 The table gives o/b and p/b for each, against the targets of the openssh engine. Results:
 bench/results/ssh.json. ``--profile`` also writes a cProfile of the whole process during 1 MiB
 GETs, single ``_get`` calls and the 32-thread run on the paramiko engine
-(bench/results/ssh-profile.txt).
+(bench/results/ssh-profile.txt). ``--sshd-nodelay`` sets ``TCP_NODELAY`` on sshd's side of every
+SSH connection once they are made (through ``pidfd_getfd``, which Linux 5.6 and later allow on a
+descendant): sshd sets it only for a session with a terminal, and without it the end of a large
+reply waits for the client's delayed ACK, about 40 ms, on every leg that goes through sshd.
 """
 
 from __future__ import annotations
 
 import argparse
+import ctypes
 import importlib
 import io
 import os
@@ -72,6 +76,7 @@ RECOVERY_LIMIT = 5.0
 STALL = 0.030
 MIB = b"v" * (1 << 20)
 _TICK = os.sysconf("SC_CLK_TCK")
+_SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 
 # name: (what, the limit of o/b or None, whether a higher value is better)
 LIMITS: dict[str, tuple[str, float | None, bool]] = {
@@ -161,6 +166,36 @@ class Setup:
             except OSError:
                 time.sleep(0.001)
         raise SystemExit(f"port {port} did not forward within {limit:g} s")
+
+    def sshd_nodelay(self) -> int:
+        """Sets TCP_NODELAY on sshd's end of every SSH connection it has now; how many."""
+        assert self.sshd.process is not None
+        done = 0
+        syscall = ctypes.CDLL(None, use_errno=True).syscall
+        for pid in descendants(self.sshd.process.pid):
+            try:
+                pidfd = os.pidfd_open(pid)
+                names = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                continue
+            try:
+                for name in names:
+                    try:
+                        if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                            continue
+                    except OSError:
+                        continue
+                    fd = syscall(_SYS_PIDFD_GETFD, pidfd, int(name), 0)
+                    if fd < 0:
+                        raise SystemExit(f"pidfd_getfd on sshd (pid {pid}): {os.strerror(ctypes.get_errno())}")
+                    with socket.socket(fileno=fd) as sock:
+                        if sock.type == socket.SOCK_STREAM and sock.family == socket.AF_INET \
+                                and sock.getsockname()[1] == self.sshd.port:
+                            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                            done += 1
+            finally:
+                os.close(pidfd)
+        return done
 
     def close(self) -> None:
         zenvik_ssh.close_all()
@@ -357,11 +392,14 @@ def _recovery(setup: Setup, rounds: int) -> dict[str, dict[str, Any]]:
     return out
 
 
-def measure(quick: bool, profile: bool) -> dict[str, Any]:
+def measure(quick: bool, profile: bool, sshd_nodelay: bool = False) -> dict[str, Any]:
     with tempfile.TemporaryDirectory(prefix="zenvik-ssh-bench-") as tmp:
         setup = Setup(Path(tmp))
         try:
-            return _measure(setup, quick, profile)
+            nodelay = setup.sshd_nodelay() if sshd_nodelay else None
+            result = _measure(setup, quick, profile)
+            result["sshd_nodelay"] = nodelay
+            return result
         finally:
             setup.close()
 
@@ -412,7 +450,12 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
     throughput = _rounds(2 if quick else 3, threads)
 
     cpu: dict[str, list[tuple[float, float | None]]] = {t: [] for t in TARGETS}
-    _rounds(2 if quick else 3, lambda t: cpu[t].append(_cpu_per_10k_get(setup, t)) or [])
+
+    def cpu_of(target: str) -> list[float]:
+        cpu[target].append(_cpu_per_10k_get(setup, target))
+        return []
+
+    _rounds(2 if quick else 3, cpu_of)
 
     figures: dict[str, dict[str, float | None]] = {}
     for name, values in samples.items():
@@ -546,6 +589,8 @@ def report(result: dict[str, Any]) -> str:
             f"{name}: calls over the leg's median + {STALL * 1e3:.0f} ms: "
             + ", ".join(f"{NAMES[leg]} {counts[leg]}" for leg in TARGETS)
         )
+    if result.get("sshd_nodelay") is not None:
+        lines.append(f"TCP_NODELAY set on sshd's end of {result['sshd_nodelay']} SSH connections (--sshd-nodelay)")
     lines.append(f"{result['openssh']}; paramiko {result['paramiko']}; tunnel threads: {result['tunnel_threads']}")
     return "\n".join(lines)
 
@@ -554,8 +599,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds and shorter runs")
     parser.add_argument("--profile", action="store_true", help="also profile the paramiko engine's threads")
+    parser.add_argument("--sshd-nodelay", action="store_true",
+                        help="set TCP_NODELAY on sshd's end of the SSH connections (which sshd leaves off)")
     args = parser.parse_args()
-    result = measure(args.quick, args.profile)
+    result = measure(args.quick, args.profile, args.sshd_nodelay)
     common.write_json("ssh.json", result)
     print(report(result))
 
