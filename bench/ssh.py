@@ -436,7 +436,7 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
     raw = {t: redis.Redis(host=HOST, port=ports[t]) for t in TARGETS}
     samples["get_1mib"] = _rounds(rounds, lambda t: _times(lambda: raw[t].get("big"), 10 if quick else 20))
     pairs = {f"p{n}": "x" for n in range(100_000)}
-    samples["pipeline_100k"] = _rounds(1 if quick else 2, lambda t: _times(lambda: stores[t]._pipeline(pairs), 1))
+    samples["pipeline_100k"] = _rounds(2 if quick else 4, lambda t: _times(lambda: stores[t]._pipeline(pairs), 1))
 
     seconds = 2.0 if quick else 4.0
     throughput: dict[str, list[float]] = {t: [] for t in TARGETS}
