@@ -348,18 +348,19 @@ def _memory_of(pids: list[int]) -> tuple[float, float]:
     return now, peak
 
 
-def _cpu_per_10k_get(setup: Setup, target: str) -> tuple[float, float | None]:
+def _cpu_per_10k_get(setup: Setup, target: str, calls: int) -> tuple[float, float | None]:
     """The CPU seconds of this process and of the tunnel's processes (None: it has none) for
-    10,000 store ``_get`` calls."""
+    ``calls`` store ``_get`` calls, scaled to 10,000."""
     store = setup.stores[target]
     processes = setup.tunnel_processes(target)
     outside = sum(_cpu_of(pid) for pid in processes)
     start = time.process_time()
-    for _ in range(10_000):
+    for _ in range(calls):
         store._get("k")
     app = time.process_time() - start
     used = sum(_cpu_of(pid) for pid in processes) - outside
-    return app, (used if processes else None)
+    scale = 10_000 / calls
+    return app * scale, (used * scale if processes else None)
 
 
 def _recovery(setup: Setup, rounds: int) -> dict[str, dict[str, Any]]:
@@ -404,9 +405,21 @@ def measure(quick: bool, profile: bool, sshd_nodelay: bool = False) -> dict[str,
             setup.close()
 
 
+# Rounds of each measurement and what one round of a leg does, quick and full. Many short rounds:
+# on a shared machine the speed drifts within seconds, and each round puts all legs side by side.
+SCHEDULE: dict[str, dict[str, tuple[int, int]]] = {
+    # name: (rounds, calls per leg and round); for threads_32 the seconds per leg and round
+    "quick": {"open_pong": (3, 1), "connect_ping": (10, 5), "small": (12, 40), "set_1mib": (5, 2),
+              "get_1mib": (12, 3), "pipeline_100k": (2, 1), "threads_32": (3, 1), "cpu": (5, 2000),
+              "recovery": (2, 0)},
+    "full": {"open_pong": (5, 1), "connect_ping": (20, 10), "small": (30, 50), "set_1mib": (10, 2),
+             "get_1mib": (30, 4), "pipeline_100k": (5, 1), "threads_32": (6, 2), "cpu": (15, 2000),
+             "recovery": (3, 0)},
+}
+
+
 def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
-    rounds = 3 if quick else 5
-    small = 500 if quick else 1500
+    plan = SCHEDULE["quick" if quick else "full"]
     stores = setup.stores
     for store in stores.values():  # each pool's connection made, and the keys in place
         store._set("k", "v")
@@ -418,7 +431,7 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
     samples: dict[str, dict[str, list[float]]] = {}
 
     serial = [0]
-    samples["open_pong"] = _rounds(rounds, lambda t: [_open_pong(setup, t, serial)], ("o", "p", "b"))
+    samples["open_pong"] = _rounds(plan["open_pong"][0], lambda t: [_open_pong(setup, t, serial)], ("o", "p", "b"))
     # A key given as text: the openssh engine loads it into a private ssh-agent beside the master.
     text_record = zenvik_ssh.ZenvikSSH(setup.config("o", ssh_rsa=setup.key.read_text())).connect()
     _ping_once(text_record.port)
@@ -429,17 +442,20 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
     del text_record
 
     ports = setup.ports
-    samples["connect_ping"] = _rounds(rounds, lambda t: _times(lambda: _ping_once(ports[t]), small // 10))
-    samples["get"] = _rounds(rounds, lambda t: _times(lambda: stores[t]._get("k"), small))
-    samples["set"] = _rounds(rounds, lambda t: _times(lambda: stores[t]._set("k", "v"), small))
-    samples["set_1mib"] = _rounds(rounds, lambda t: _times(lambda: stores[t]._set("big", MIB), 10))
+    rounds, count = plan["connect_ping"]
+    samples["connect_ping"] = _rounds(rounds, lambda t: _times(lambda: _ping_once(ports[t]), count))
+    rounds, count = plan["small"]
+    samples["get"] = _rounds(rounds, lambda t: _times(lambda: stores[t]._get("k"), count))
+    samples["set"] = _rounds(rounds, lambda t: _times(lambda: stores[t]._set("k", "v"), count))
+    rounds, count = plan["set_1mib"]
+    samples["set_1mib"] = _rounds(rounds, lambda t: _times(lambda: stores[t]._set("big", MIB), count))
     raw = {t: redis.Redis(host=HOST, port=ports[t]) for t in TARGETS}
-    samples["get_1mib"] = _rounds(rounds, lambda t: _times(lambda: raw[t].get("big"), 10 if quick else 20))
+    rounds, count = plan["get_1mib"]
+    samples["get_1mib"] = _rounds(rounds, lambda t: _times(lambda: raw[t].get("big"), count))
     pairs = {f"p{n}": "x" for n in range(100_000)}
-    samples["pipeline_100k"] = _rounds(2 if quick else 4, lambda t: _times(lambda: stores[t]._pipeline(pairs), 1))
+    samples["pipeline_100k"] = _rounds(plan["pipeline_100k"][0], lambda t: _times(lambda: stores[t]._pipeline(pairs), 1))
 
-    seconds = 2.0 if quick else 4.0
-    throughput: dict[str, list[float]] = {t: [] for t in TARGETS}
+    rounds, seconds = plan["threads_32"]
     errors = {t: 0 for t in TARGETS}
 
     def threads(target: str) -> list[float]:
@@ -447,15 +463,15 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
         errors[target] += failed
         return [rate]
 
-    throughput = _rounds(2 if quick else 3, threads)
+    throughput = _rounds(rounds, threads)
 
     cpu: dict[str, list[tuple[float, float | None]]] = {t: [] for t in TARGETS}
 
     def cpu_of(target: str) -> list[float]:
-        cpu[target].append(_cpu_per_10k_get(setup, target))
+        cpu[target].append(_cpu_per_10k_get(setup, target, plan["cpu"][1]))
         return []
 
-    _rounds(2 if quick else 3, cpu_of)
+    _rounds(plan["cpu"][0], cpu_of)
 
     figures: dict[str, dict[str, float | None]] = {}
     for name, values in samples.items():
@@ -482,7 +498,7 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
         out["profile"] = str(_profile(setup, raw["p"]))
     for client in raw.values():
         client.close()
-    out["recovery"] = _recovery(setup, 2 if quick else 3)  # last: it ends the ssh -L forward
+    out["recovery"] = _recovery(setup, plan["recovery"][0])  # last: it ends the ssh -L forward
     return out
 
 
