@@ -82,16 +82,16 @@ _SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 LIMITS: dict[str, tuple[str, float | None, bool]] = {
     "open_pong": ("open to first PONG, median", 1.3, False),
     "connect_ping": ("new connection + PING, median", 1.5, False),
-    "get_median": ("store _get, median", 1.1, False),
-    "get_p99": ("store _get, p99", 1.2, False),
-    "set_median": ("store _set, median", None, False),
-    "set_p99": ("store _set, p99", None, False),
-    "set_1mib": ("1 MiB _set, median", None, False),
+    "get_median": ("store `_get`, median", 1.1, False),
+    "get_p99": ("store `_get`, p99", 1.2, False),
+    "set_median": ("store `_set`, median", None, False),
+    "set_p99": ("store `_set`, p99", None, False),
+    "set_1mib": ("1 MiB `_set`, median", None, False),
     "get_1mib": ("1 MiB GET, median", 1.1, False),
-    "pipeline_100k": ("_pipeline of 100,000 pairs, median", 1.05, False),
-    "threads_32": ("32 threads x _set+_get, operations/s", 0.95, True),
-    "cpu_app_10k_get": ("application CPU per 10,000 _get", 1.05, False),
-    "cpu_tunnel_10k_get": ("CPU of the tunnel's processes per 10,000 _get", 1.1, False),
+    "pipeline_100k": ("`_pipeline` of 100,000 pairs, median", 1.05, False),
+    "threads_32": ("32 threads × `_set`+`_get`, operations/s", 0.95, True),
+    "cpu_app_10k_get": ("application CPU per 10,000 `_get`", 1.05, False),
+    "cpu_tunnel_10k_get": ("CPU of the tunnel's processes per 10,000 `_get`", 1.1, False),
 }
 # The resident memory of the openssh engine's processes, at most, in MB.
 RSS_LIMIT = 15.0
