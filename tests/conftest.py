@@ -12,6 +12,11 @@ each test starts from a clean server.
 The data-operation and registry tests share ``obj`` (an instance for the plain server),
 ``decoded`` (one for each decoding, with how a text comes back), ``wire`` (the server's MONITOR
 feed) and ``raw`` (a plain redis-py client of the server).
+
+The SSH tunnel tests share ``keys``, ``sshd`` (one per session), ``own_sshd`` (one a test may stop),
+``engine`` (each test on the openssh and the paramiko engine, every tunnel and its processes gone
+afterwards) and ``ssh_config``; ``any_engine_ssh_config`` is for what is checked before an engine
+runs, once. Their helpers are in ssh_support.py.
 """
 
 from __future__ import annotations

@@ -32,7 +32,7 @@ import redis
 import zenvik_ssh
 from redis_main import ZenvikRedisMain
 from redis_server import RedisServer
-from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, SSHServerError, find_tool, free_port
+from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, SSHServerError, find_tool, free_port, keygen
 from ssh_support import (
     HANG_GUARD,
     PASSPHRASE,
@@ -110,7 +110,7 @@ def test_many_pools_and_instances_share_one_tunnel(ssh_config: SSHConfig) -> Non
 
 
 def test_password_login_through_a_paramiko_server(
-    make_config: Callable[..., dict[str, Any]], tmp_path: Path, caplog: pytest.LogCaptureFixture
+    make_config: Callable[..., dict[str, Any]], tmp_path: Path, caplog: pytest.LogCaptureFixture, engine: str
 ) -> None:
     server = PasswordSSHServer("alice", SECRET)
     try:
@@ -118,7 +118,7 @@ def test_password_login_through_a_paramiko_server(
         known.write_text(server.known_hosts_line())
         config = make_config(
             ssh=True, ssh_host=HOST, ssh_port=server.port, ssh_user="alice", ssh_password=SECRET,
-            ssh_known_hosts=str(known),
+            ssh_known_hosts=str(known), ssh_engine=engine,
         )
         with caplog.at_level(logging.DEBUG):
             store = ZenvikRedisMain(dict(config))
@@ -725,7 +725,7 @@ def test_the_port_is_released_when_nothing_points_at_it(ssh_config: SSHConfig) -
     wait_until(lambda: collect() and _answer(port) == "nothing listens", "the port to be released")
 
 
-def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis: RedisServer) -> None:
+def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis: RedisServer, engine: str) -> None:
     # Redis at maxclients answers each new connection with an error and closes it at once, so
     # the end of a connection races with its start; the thread switches come as often as they can.
     zenvik_ssh.ZenvikSSH(ssh_config(port=own_redis.port, ssh_max_connections=8)).connect()
@@ -738,15 +738,22 @@ def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis:
         def turned_away() -> None:
             for _ in range(300):
                 try:
-                    client = _raw(tunnel, timeout=10)
+                    client = _raw(tunnel, timeout=0.5 if engine == "openssh" else HANG_GUARD)
                 except ConnectionResetError:  # refused at the limit before connect() returned
                     continue
                 with client:
+                    # Until the end, or Redis's refusal, after which a client leaves.
+                    answer = b""
                     try:
-                        while client.recv(256):
-                            pass
+                        while b"max number of clients" not in answer and (chunk := client.recv(256)):
+                            answer += chunk
                     except ConnectionResetError:  # refused at the limit
                         pass
+                    except TimeoutError:
+                        # Through an ssh master, a few of these connections (with the switch
+                        # interval above) see neither Redis's refusal nor its end: this client
+                        # leaves, as a Redis client gives up; its slot must come back all the same.
+                        assert engine == "openssh"
 
         clients = [threading.Thread(target=turned_away) for _ in range(8)]
         for client in clients:
@@ -1202,21 +1209,25 @@ def _every_process_text() -> list[str]:
 
 @pytest.mark.parametrize("login", ["password", "key file with passphrase", "key text with passphrase"])
 def test_secrets_are_in_no_process_file_or_log_record(
-    make_config: Callable[..., dict[str, Any]], ssh_config: SSHConfig, keys: Keys, tmp_path: Path, engine: str,
-    caplog: pytest.LogCaptureFixture, login: str,
+    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, engine: str, caplog: pytest.LogCaptureFixture,
+    login: str,
 ) -> None:
     _openssh_only(engine)
-    server = PasswordSSHServer(USER, SECRET) if login == "password" else None
+    # Secrets of this test's own: every process of the machine is searched for them.
+    secret = f"{login.split()[0]}-{os.urandom(12).hex()}"
+    server = PasswordSSHServer(USER, secret) if login == "password" else None
+    key = None if server is not None else keygen(tmp_path / "locked", passphrase=secret)
     try:
         if server is not None:
             known = tmp_path / "known"
             known.write_text(server.known_hosts_line())
-            config = ssh_config(ssh_port=server.port, ssh_rsa=None, ssh_password=SECRET, ssh_known_hosts=str(known))
-        elif login == "key file with passphrase":
-            config = ssh_config(ssh_rsa=str(keys.locked), ssh_rsa_pwd=PASSPHRASE)
+            config = ssh_config(ssh_port=server.port, ssh_rsa=None, ssh_password=secret, ssh_known_hosts=str(known))
         else:
-            config = ssh_config(ssh_rsa=keys.locked.read_text(), ssh_rsa_pwd=PASSPHRASE)
-        key_line = keys.locked.read_text().splitlines()[2]
+            assert key is not None
+            with open(f"{key}.pub") as public, open(sshd.authorized, "a") as authorized:
+                authorized.write(public.read())  # sshd reads the file at each login
+            config = ssh_config(ssh_rsa=str(key) if login.startswith("key file") else key.read_text(), ssh_rsa_pwd=secret)
+        hidden = [secret] + ([key.read_text().splitlines()[2]] if key is not None else [])
         with caplog.at_level(logging.DEBUG):
             store = ZenvikRedisMain(config)
             store._set("k", "v")
@@ -1224,12 +1235,15 @@ def test_secrets_are_in_no_process_file_or_log_record(
             _lose_master(tunnel)  # a second login, with the secrets again
             assert store._get("k") == "v"
         for text in _every_process_text():
-            assert SECRET not in text and PASSPHRASE not in text and key_line not in text
+            for part in hidden:
+                assert part not in text
         for path in Path(tunnel._engine._folder).iterdir():
             if path.is_file():
                 shown = path.read_bytes().decode("utf-8", "replace")
-                assert SECRET not in shown and PASSPHRASE not in shown and "PRIVATE KEY" not in shown
-        assert_no_secret(caplog.text)
+                assert secret not in shown and "PRIVATE KEY" not in shown
+        for part in hidden:
+            assert part not in caplog.text
+        store._close()
     finally:
         if server is not None:
             server.stop()

@@ -482,6 +482,8 @@ class OpenSSHEngine:
             except BaseException:
                 _end(process)
                 self._read_stderr()
+                os.close(self._stderr)
+                self._stderr = -1
                 raise
         finally:
             if askpass is not None:
@@ -513,7 +515,7 @@ class OpenSSHEngine:
         while True:
             if self._closed:
                 raise ZenvikSSHError("the tunnel was closed")
-            readable = [self._stderr]
+            readable: list[Any] = [self._stderr]
             if askpass is not None:
                 readable.append(askpass)
             left = deadline - time.monotonic()
