@@ -36,8 +36,9 @@ bench/results/ssh.json. ``--profile`` also writes a cProfile of the whole proces
 GETs, single ``_get`` calls and the 32-thread run on the paramiko engine
 (bench/results/ssh-profile.txt). ``--sshd-nodelay`` sets ``TCP_NODELAY`` on sshd's side of every
 SSH connection once they are made (through ``pidfd_getfd``, which Linux 5.6 and later allow on a
-descendant): sshd sets it only for a session with a terminal, and without it the end of a large
-reply waits for the client's delayed ACK, about 40 ms, on every leg that goes through sshd.
+descendant): sshd leaves it off on a connection without an interactive session, and without it
+the end of a large transfer waits for the client's delayed ACK, about 40 ms, on every leg that
+goes through sshd.
 """
 
 from __future__ import annotations
