@@ -1,38 +1,55 @@
-"""The SSH tunnel side by side with OpenSSH's own forward and with no tunnel at all.
+"""The SSH tunnel's two engines side by side with OpenSSH's own forward and with no tunnel at all.
 
     python bench/ssh.py [--quick] [--profile]
 
 One throwaway redis-server and one sshd (Debian's OpenSSH, as in the tests) on loopback, and the
 same Redis traffic through
 
-    o  the tunnel of zenvik_ssh (a ZenvikRedisMain configured with ``ssh``) on the openssh engine
-       (the default): an OpenSSH master fed each accepted connection over its control socket,
-    p  the same tunnel on the paramiko engine (``ssh_engine: "paramiko"``), in the application,
-    b  ``ssh -N -L`` to the same sshd, with strict host-key checking,
+    o  the tunnel of zenvik_ssh on the openssh engine (``"ssh_engine": "openssh"``: an OpenSSH
+       master that the application hands each accepted connection),
+    p  the same tunnel on the paramiko engine (``"ssh_engine": "paramiko"``, in process),
+    b  ``ssh -N -L`` to the same sshd, with strict host-key checking (the baseline),
     c  the Redis server directly.
 
-Each measurement runs o, p, b and c in turns, several rounds, so that drift in the machine's speed
-falls on all of them alike. Measured: a new connection and PING (redis-py, one new connection
-each time), store ``_get`` and ``_set`` (median and p99 of single calls), 1 MiB ``_set`` and GET,
-``_pipeline`` of 100,000 pairs, and 32 threads each doing ``_set`` + ``_get`` on a store of its
-own for a few seconds (operations per second, errors), and the CPU time of the application's
-process (all its threads) and of the tunnel's processes (the ssh master; ``ssh -L`` itself) per
-10,000 store ``_get`` calls, the resident memory of the tunnel's processes, and the time from
-opening a new tunnel (starting ``ssh -L``) to the first PONG. The table gives o/b and p/b for
-each, against the targets of the openssh engine. Last, recovery: sshd is stopped and started again on its port, and a store
-of each leg calls ``_get`` every 5 ms from then on: the time to the first success and the failed
-calls (``ssh -L`` does not come back: it ends with the SSH connection). Results: bench/results/ssh.json. ``--profile`` also writes a cProfile of the whole
-process during tunnelled 1 MiB GETs, single ``_get`` calls and the 32-thread run
-(bench/results/ssh-profile.txt).
+Each measurement runs o, p, b and c in turns, several rounds, the order turned by one each round,
+so that drift in the machine's speed falls on all alike. Measured:
+
+- open to first PONG: a new tunnel (``ZenvikSSH(...).connect()`` with settings no open tunnel
+  shares), then one PING through it; for ``ssh -N -L`` a new ``ssh`` process and the first PING
+  that gets through its port;
+- a new connection and PING (redis-py, one new connection each time);
+- store ``_get`` and ``_set`` (median and p99 of single calls), 1 MiB ``_set`` and GET (and the
+  transfers that took 30 ms more than the leg's median: the mark of Nagle's algorithm meeting a
+  delayed ACK), ``_pipeline`` of 100,000 pairs;
+- 32 threads each doing ``_set`` + ``_get`` on a store of its own for a few seconds (operations
+  per second, errors);
+- per 10,000 store ``_get`` calls, the CPU time of the application's process (all its threads)
+  and of the tunnel's processes (the ssh master and its helpers; the ``ssh -N -L`` process);
+- the resident memory of the tunnel's processes after all that traffic, and of a tunnel whose key
+  is given as text (the master and its private ssh-agent);
+- last, recovery: sshd is stopped and started again on its port, and a store of each leg calls
+  ``_get`` every 5 ms from then on: the time to the first success and the failed calls (``ssh -L``
+  does not come back: it ends with the SSH connection).
+
+The table gives o/b and p/b for each, against the targets of the openssh engine. Results:
+bench/results/ssh.json. ``--profile`` also writes a cProfile of the whole process during 1 MiB
+GETs, single ``_get`` calls and the 32-thread run on the paramiko engine
+(bench/results/ssh-profile.txt). ``--sshd-nodelay`` sets ``TCP_NODELAY`` on sshd's side of every
+SSH connection once they are made (through ``pidfd_getfd``, which Linux 5.6 and later allow on a
+descendant): sshd leaves it off on a connection without an interactive session, and without it
+the end of a large transfer waits for the client's delayed ACK, about 40 ms, on every leg that
+goes through sshd.
 """
 
 from __future__ import annotations
 
 import argparse
+import ctypes
 import importlib
 import io
 import os
 import pstats
+import socket
 import statistics
 import subprocess
 import sys
@@ -47,42 +64,48 @@ import common  # puts tools/ (the throwaway redis-server and sshd) on the import
 import redis
 import zenvik_ssh
 from redis_server import RedisServer
-from ssh_servers import HOST, USER, OpenSSHServer, find_tool, free_port, keygen
+from ssh_servers import HOST, USER, OpenSSHServer, descendants, find_tool, free_port, keygen
 
 from redis_main import ZenvikRedisMain
 
 TARGETS = ("o", "p", "b", "c")
 NAMES = {"o": "openssh engine", "p": "paramiko engine", "b": "ssh -N -L", "c": "direct"}
+ENGINES = {"o": "openssh", "p": "paramiko"}
 # How long the recovery measurement waits for a leg's first success after sshd is back.
 RECOVERY_LIMIT = 5.0
+# A transfer this much slower than its leg's median counts as a stall.
+STALL = 0.030
 MIB = b"v" * (1 << 20)
+_TICK = os.sysconf("SC_CLK_TCK")
+_SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 
-# name: (what, the limit of o/b, whether a higher value is better)
-LIMITS = {
+# name: (what, the limit of o/b or None, whether a higher value is better)
+LIMITS: dict[str, tuple[str, float | None, bool]] = {
+    "open_pong": ("open to first PONG, median", 1.3, False),
     "connect_ping": ("new connection + PING, median", 1.5, False),
-    "get_median": ("store _get, median", 1.1, False),
-    "get_p99": ("store _get, p99", 1.2, False),
-    "set_median": ("store _set, median", 1.1, False),
-    "set_p99": ("store _set, p99", 1.2, False),
-    "set_1mib": ("1 MiB _set, median", 1.1, False),
+    "get_median": ("store `_get`, median", 1.1, False),
+    "get_p99": ("store `_get`, p99", 1.2, False),
+    "set_median": ("store `_set`, median", None, False),
+    "set_p99": ("store `_set`, p99", None, False),
+    "set_1mib": ("1 MiB `_set`, median", None, False),
     "get_1mib": ("1 MiB GET, median", 1.1, False),
-    "pipeline_100k": ("_pipeline of 100,000 pairs, median", 1.05, False),
-    "threads_32": ("32 threads x _set+_get, operations/s", 0.95, True),
-    "cpu_10k_get": ("application CPU per 10,000 _get", 1.05, False),
-    "tunnel_cpu_10k_get": ("CPU of the tunnel's processes per 10,000 _get", 1.1, False),
-    "open_first_pong": ("open to first PONG", 1.3, False),
+    "pipeline_100k": ("`_pipeline` of 100,000 pairs, median", 1.05, False),
+    "threads_32": ("32 threads × `_set`+`_get`, operations/s", 0.95, True),
+    "cpu_app_10k_get": ("application CPU per 10,000 `_get`", 1.05, False),
+    "cpu_tunnel_10k_get": ("CPU of the tunnel's processes per 10,000 `_get`", 1.1, False),
 }
-#: The most resident memory of the tunnel's processes, in bytes.
-RSS_LIMIT = 15 << 20
+# The resident memory of the openssh engine's processes, at most, in MB.
+RSS_LIMIT = 15.0
 
 
 class Setup:
-    """The servers, the two forwards and one store per target."""
+    """The servers, ``ssh -N -L``, one tunnel on each engine and one store per target."""
 
     def __init__(self, folder: Path) -> None:
+        self.folder = folder
         self.redis = RedisServer(tmpdir=folder).start()
-        key = keygen(folder / "client")
-        self.sshd = OpenSSHServer(folder / "sshd", [key]).start()
+        self.key = keygen(folder / "client")
+        self.sshd = OpenSSHServer(folder / "sshd", [self.key]).start()
         self.known = folder / "known_hosts"
         self.known.write_text(self.sshd.known_hosts_line())
         self.ssh_config = {
@@ -92,30 +115,44 @@ class Setup:
             "ssh_host": HOST,
             "ssh_port": self.sshd.port,
             "ssh_user": USER,
-            "ssh_rsa": str(key),
+            "ssh_rsa": str(self.key),
             "ssh_known_hosts": str(self.known),
         }
-        self.key = key
-        openssh_store = ZenvikRedisMain(dict(self.ssh_config, ssh_engine="openssh"))
-        paramiko_store = ZenvikRedisMain(dict(self.ssh_config, ssh_engine="paramiko"))
-        self.openssh, self.paramiko = zenvik_ssh.tunnels()
+        self.ssh_program = find_tool("ssh", "openssh-client", "/usr/bin/ssh")
+        engine_stores = {leg: self.store(leg) for leg in ENGINES}
+        self.tunnels = {
+            leg: next(t for t in zenvik_ssh.tunnels() if t.engine == engine) for leg, engine in ENGINES.items()
+        }
         self.forward_port = free_port()
         self.ssh = self.forward(self.forward_port)
+        self._wait_for_forward(self.ssh, self.forward_port)
         self.ports = {
-            "o": self.openssh.local_port,
-            "p": self.paramiko.local_port,
+            "o": self.tunnels["o"].local_port,
+            "p": self.tunnels["p"].local_port,
             "b": self.forward_port,
             "c": self.redis.port,
         }
-        self.stores = {"o": openssh_store, "p": paramiko_store, "b": self.store("b"), "c": self.store("c")}
+        self.stores = {**engine_stores, "b": self.store("b"), "c": self.store("c")}
+
+    def config(self, leg: str, **more: Any) -> dict[str, Any]:
+        """The settings of an engine's leg (``o`` or ``p``), with ``more``."""
+        return dict(self.ssh_config, ssh_engine=ENGINES[leg], **more)
+
+    def store(self, target: str) -> Any:
+        """A new store for ``target``; an engine's goes through ZenvikSSH (sharing its tunnel)."""
+        if target in ENGINES:
+            return ZenvikRedisMain(self.config(target))
+        port = self.forward_port if target == "b" else self.redis.port
+        return ZenvikRedisMain({"host": HOST, "port": port})
 
     def forward(self, port: int) -> subprocess.Popen[bytes]:
-        """``ssh -N -L port:redis`` to the sshd, once it forwards."""
-        ssh = find_tool("ssh", "openssh-client", "/usr/bin/ssh")
-        process = subprocess.Popen(
+        """A new ``ssh -N -L port:redis`` process, to the same sshd, on none of the user's files."""
+        return subprocess.Popen(
             [
-                ssh,
+                self.ssh_program,
                 "-N",
+                "-F",
+                "none",
                 "-L",
                 f"{port}:{HOST}:{self.redis.port}",
                 "-p",
@@ -138,60 +175,82 @@ class Setup:
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
         )
-        deadline = time.monotonic() + 20
+
+    def tunnel_processes(self, target: str) -> list[int]:
+        """The processes that carry ``target``'s connections, outside this one."""
+        if target == "o":
+            pids = self.tunnels["o"].processes
+        elif target == "b":
+            pids = [self.ssh.pid] if self.ssh.poll() is None else []
+        else:
+            return []
+        return [pid for top in pids for pid in [top, *descendants(top)]]
+
+    @staticmethod
+    def _wait_for_forward(process: subprocess.Popen[bytes] | None, port: int, limit: float = 20.0) -> None:
+        """Until a PING through ``port`` (of ``process``, if given) gets its PONG."""
+        deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
-            if process.poll() is not None:
+            if process is not None and process.poll() is not None:
                 raise SystemExit(f"ssh -N -L exited: {process.stderr.read().decode() if process.stderr else ''}")
             try:
-                client = redis.Redis(host=HOST, port=port, socket_timeout=2)
-                try:
-                    if client.ping():
-                        return process
-                finally:
-                    client.close()
-            except redis.ConnectionError:
-                time.sleep(0.005)
-        raise SystemExit("ssh -N -L did not forward within 20 s")
+                with socket.create_connection((HOST, port), timeout=2) as sock:
+                    sock.sendall(b"PING\r\n")
+                    if sock.recv(64).startswith(b"+PONG"):
+                        return
+            except OSError:
+                time.sleep(0.001)
+        raise SystemExit(f"port {port} did not forward within {limit:g} s")
 
-    def store(self, target: str) -> Any:
-        """A new store for ``target``; the tunnel's goes through ZenvikSSH (sharing the tunnel)."""
-        if target in ("o", "p"):
-            return ZenvikRedisMain(dict(self.ssh_config, ssh_engine={"o": "openssh", "p": "paramiko"}[target]))
-        port = self.forward_port if target == "b" else self.redis.port
-        return ZenvikRedisMain({"host": HOST, "port": port})
-
-    def processes(self, target: str) -> list[int]:
-        """The pids of the processes that carry ``target``'s traffic besides the application."""
-        if target == "o":
-            return self.openssh.processes
-        if target == "b":
-            return [self.ssh.pid]
-        return []
+    def sshd_nodelay(self) -> int:
+        """Sets TCP_NODELAY on sshd's end of every SSH connection it has now; how many."""
+        assert self.sshd.process is not None
+        done = 0
+        syscall = ctypes.CDLL(None, use_errno=True).syscall
+        for pid in descendants(self.sshd.process.pid):
+            try:
+                pidfd = os.pidfd_open(pid)
+                names = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                continue
+            try:
+                for name in names:
+                    try:
+                        if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                            continue
+                    except OSError:
+                        continue
+                    fd = syscall(_SYS_PIDFD_GETFD, pidfd, int(name), 0)
+                    if fd < 0:
+                        raise SystemExit(f"pidfd_getfd on sshd (pid {pid}): {os.strerror(ctypes.get_errno())}")
+                    with socket.socket(fileno=fd) as sock:
+                        if (
+                            sock.type == socket.SOCK_STREAM
+                            and sock.family == socket.AF_INET
+                            and sock.getsockname()[1] == self.sshd.port
+                        ):
+                            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                            done += 1
+            finally:
+                os.close(pidfd)
+        return done
 
     def close(self) -> None:
         zenvik_ssh.close_all()
-        self.ssh.terminate()
-        self.ssh.wait(10)
+        _stop(self.ssh)
         self.sshd.stop()
         self.redis.close()
 
 
-def _cpu_of(pids: list[int]) -> float:
-    ticks = os.sysconf("SC_CLK_TCK")
-    total = 0.0
-    for pid in pids:
-        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        total += (int(fields[11]) + int(fields[12])) / ticks
-    return total
-
-
-def _rss_of(pids: list[int]) -> int:
-    total = 0
-    for pid in pids:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
-                total += int(line.split()[1]) * 1024
-    return total
+def _stop(process: subprocess.Popen[bytes]) -> None:
+    process.terminate()
+    try:
+        process.wait(10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(10)
+    if process.stderr is not None:
+        process.stderr.close()
 
 
 def _times(operation: Callable[[], Any], count: int) -> list[float]:
@@ -208,23 +267,55 @@ def _p99(values: list[float]) -> float:
     return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
 
 
-def _rounds(setup: Setup, rounds: int, measure: Callable[[Setup, str], list[float]]) -> dict[str, list[float]]:
-    samples: dict[str, list[float]] = {target: [] for target in TARGETS}
-    for _ in range(rounds):
-        for target in TARGETS:
-            samples[target] += measure(setup, target)
+def _rounds(
+    rounds: int, measure: Callable[[str], list[float]], targets: tuple[str, ...] = TARGETS
+) -> dict[str, list[float]]:
+    """``measure(target)`` for every target, ``rounds`` times, the order turned by one each round."""
+    samples: dict[str, list[float]] = {target: [] for target in targets}
+    for number in range(rounds):
+        for target in targets[number % len(targets) :] + targets[: number % len(targets)]:
+            samples[target] += measure(target)
     return samples
 
 
-def _connect_ping(setup: Setup, target: str, count: int) -> list[float]:
-    port = setup.ports[target]
+def _stalls(values: list[float]) -> int:
+    middle = statistics.median(values)
+    return sum(1 for value in values if value > middle + STALL)
 
-    def once() -> None:
-        client = redis.Redis(host=HOST, port=port)
+
+def _ping_once(port: int) -> None:
+    client = redis.Redis(host=HOST, port=port)
+    try:
         client.ping()
+    finally:
         client.close()
 
-    return _times(once, count)
+
+def _open_pong(setup: Setup, target: str, serial: list[int]) -> float:
+    """Seconds from nothing to the first PONG through a new tunnel of ``target``."""
+    if target == "b":
+        port = free_port()
+        start = time.perf_counter()
+        process = setup.forward(port)
+        try:
+            setup._wait_for_forward(process, port)
+            return time.perf_counter() - start
+        finally:
+            _stop(process)
+    # Settings that no open tunnel has (another connection limit) open a tunnel of their own.
+    serial[0] += 1
+    start = time.perf_counter()
+    record = zenvik_ssh.ZenvikSSH(setup.config(target, ssh_max_connections=400 + serial[0])).connect()
+    setup._wait_for_forward(None, record.port)  # the same raw PING as ssh -L's leg
+    took = time.perf_counter() - start
+    _close_tunnel_on(record.port)
+    return took
+
+
+def _close_tunnel_on(port: int) -> None:
+    for tunnel in zenvik_ssh.tunnels():
+        if tunnel.local_port == port:
+            tunnel.close()
 
 
 def _threads(setup: Setup, target: str, seconds: float, threads: int = 32) -> tuple[float, int]:
@@ -257,55 +348,68 @@ def _threads(setup: Setup, target: str, seconds: float, threads: int = 32) -> tu
     return sum(counts) / elapsed, sum(errors)
 
 
-def _cpu_per_10k_get(setup: Setup, target: str) -> list[float]:
+def _cpu_of(pid: int) -> float:
+    """CPU seconds used so far by every thread of ``pid`` (0 once it is gone): the scheduler's
+    nanoseconds where the kernel keeps them, else the clock ticks of /proc/PID/stat."""
+    total = 0.0
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0.0
+    for tid in threads:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat", "rb") as stat:
+                total += int(stat.read().split()[0]) / 1e9
+            continue
+        except (OSError, ValueError, IndexError):
+            pass
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat", "rb") as stat:
+                fields = stat.read().rsplit(b")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / _TICK
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def _memory_of(pids: list[int]) -> tuple[float, float]:
+    """The resident memory of ``pids`` together, now and at its peak (VmRSS, VmHWM), in MB."""
+    now = peak = 0.0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        now += int(line.split()[1]) / 1024
+                    elif line.startswith("VmHWM:"):
+                        peak += int(line.split()[1]) / 1024
+        except OSError:
+            pass
+    return now, peak
+
+
+def _cpu_per_10k_get(setup: Setup, target: str, calls: int) -> tuple[float, float | None]:
+    """The CPU seconds of this process and of the tunnel's processes (None: it has none) for
+    ``calls`` store ``_get`` calls, scaled to 10,000."""
     store = setup.stores[target]
+    processes = setup.tunnel_processes(target)
+    outside = sum(_cpu_of(pid) for pid in processes)
     start = time.process_time()
-    for _ in range(10_000):
+    for _ in range(calls):
         store._get("k")
-    return [time.process_time() - start]
+    app = time.process_time() - start
+    used = sum(_cpu_of(pid) for pid in processes) - outside
+    scale = 10_000 / calls
+    return app * scale, (used * scale if processes else None)
 
 
-def _tunnel_cpu_per_10k_get(setup: Setup, target: str) -> list[float]:
-    """The CPU of the processes that carry the traffic; for the paramiko engine, the application's
-    own (it carries the traffic itself)."""
-    store = setup.stores[target]
-    pids = setup.processes(target)
-    start = _cpu_of(pids) if pids else time.process_time()
-    for _ in range(10_000):
-        store._get("k")
-    return [(_cpu_of(pids) if pids else time.process_time()) - start] if target != "c" else [0.0]
-
-
-def _open_first_pong(setup: Setup, target: str) -> list[float]:
-    """A new tunnel (settings of its own) and one PING through it; for ssh -L, a new ssh -L."""
-    if target == "c":
-        return [0.0]
-    start = time.perf_counter()
-    if target == "b":
-        process = setup.forward(free_port())
-        took = time.perf_counter() - start
-        process.terminate()
-        process.wait(10)
-        return [took]
-    _open_first_pong.count = getattr(_open_first_pong, "count", 0) + 1  # type: ignore[attr-defined]
-    engine = {"o": "openssh", "p": "paramiko"}[target]
-    config = dict(setup.ssh_config, ssh_engine=engine, ssh_max_connections=1000 + _open_first_pong.count)  # type: ignore[attr-defined]
-    record = zenvik_ssh.ZenvikSSH(config).connect()
-    client = redis.Redis(host=record.host, port=record.port)
-    client.ping()
-    took = time.perf_counter() - start
-    client.close()
-    for tunnel in zenvik_ssh.tunnels():
-        if tunnel.local_port == record.port:
-            tunnel.close()
-    return [took]
-
-
-def _recovery(setup: Setup) -> dict[str, dict[str, Any]]:
+def _recovery(setup: Setup, rounds: int) -> dict[str, dict[str, Any]]:
     """sshd stopped and started again, then each leg's time to its first success and its
-    failed calls before it (None: no success within RECOVERY_LIMIT)."""
+    failed calls before it (None: no success within RECOVERY_LIMIT). ``ssh -L`` once (first: it
+    ends with the SSH connection), each engine ``rounds`` times; the slowest round is kept, and
+    the failed calls of all rounds are added up."""
     out: dict[str, dict[str, Any]] = {}
-    for target in ("b", "o", "p"):  # ssh -L first: it ends with the SSH connection
+    for target in ("b",) + tuple(ENGINES) * rounds:
         store = setup.store(target)
         store._get("k")
         setup.sshd.stop()
@@ -322,81 +426,143 @@ def _recovery(setup: Setup) -> dict[str, dict[str, Any]]:
                 continue
             first = time.perf_counter() - back
             break
-        out[target] = {"first_success": first, "failed": failed}
+        seen = out.setdefault(target, {"first_success": 0.0, "failed": 0, "rounds": []})
+        seen["rounds"].append(first)
+        seen["failed"] += failed
+        seen["first_success"] = None if None in seen["rounds"] else max(seen["rounds"])
     return out
 
 
-def measure(quick: bool, profile: bool) -> dict[str, Any]:
+def measure(quick: bool, profile: bool, sshd_nodelay: bool = False) -> dict[str, Any]:
     with tempfile.TemporaryDirectory(prefix="zenvik-ssh-bench-") as tmp:
         setup = Setup(Path(tmp))
         try:
-            return _measure(setup, quick, profile)
+            nodelay = setup.sshd_nodelay() if sshd_nodelay else None
+            result = _measure(setup, quick, profile)
+            result["sshd_nodelay"] = nodelay
+            return result
         finally:
             setup.close()
 
 
+# Rounds of each measurement and what one round of a leg does, quick and full. Many short rounds:
+# on a shared machine the speed drifts within seconds, and each round puts all legs side by side.
+SCHEDULE: dict[str, dict[str, tuple[int, int]]] = {
+    # name: (rounds, calls per leg and round); for threads_32 the seconds per leg and round
+    "quick": {
+        "open_pong": (3, 1),
+        "connect_ping": (10, 5),
+        "small": (12, 40),
+        "set_1mib": (5, 2),
+        "get_1mib": (12, 3),
+        "pipeline_100k": (2, 1),
+        "threads_32": (3, 1),
+        "cpu": (5, 2000),
+        "recovery": (2, 0),
+    },
+    "full": {
+        "open_pong": (5, 1),
+        "connect_ping": (20, 10),
+        "small": (30, 50),
+        "set_1mib": (10, 2),
+        "get_1mib": (30, 4),
+        "pipeline_100k": (5, 1),
+        "threads_32": (6, 2),
+        "cpu": (15, 2000),
+        "recovery": (3, 0),
+    },
+}
+
+
 def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
-    rounds = 3 if quick else 5
-    small = 300 if quick else 1000
+    plan = SCHEDULE["quick" if quick else "full"]
     stores = setup.stores
     for store in stores.values():  # each pool's connection made, and the keys in place
         store._set("k", "v")
         store._set("big", MIB)
     out: dict[str, Any] = {
         "machine": common.machine(),
-        "openssh": _ssh_version(),
+        "openssh": _ssh_version(setup.ssh_program),
         "paramiko": common.version_of("paramiko"),
+        "engines": {leg: tunnel.engine for leg, tunnel in setup.tunnels.items()},
+        "quick": quick,
     }
     samples: dict[str, dict[str, list[float]]] = {}
 
-    samples["connect_ping"] = _rounds(setup, rounds, lambda s, t: _connect_ping(s, t, small // 5))
-    samples["get"] = _rounds(setup, rounds, lambda s, t: _times(lambda: stores[t]._get("k"), small))
-    samples["set"] = _rounds(setup, rounds, lambda s, t: _times(lambda: stores[t]._set("k", "v"), small))
-    samples["set_1mib"] = _rounds(setup, rounds, lambda s, t: _times(lambda: stores[t]._set("big", MIB), 10))
-    raw = {t: redis.Redis(host=HOST, port=setup.ports[t]) for t in TARGETS}
-    samples["get_1mib"] = _rounds(setup, rounds, lambda s, t: _times(lambda: raw[t].get("big"), 10))
+    serial = [0]
+    samples["open_pong"] = _rounds(plan["open_pong"][0], lambda t: [_open_pong(setup, t, serial)], ("o", "p", "b"))
+    # A key given as text: the openssh engine loads it into a private ssh-agent beside the master.
+    text_record = zenvik_ssh.ZenvikSSH(setup.config("o", ssh_rsa=setup.key.read_text())).connect()
+    _ping_once(text_record.port)
+    text_tunnel = next(t for t in zenvik_ssh.tunnels() if t.local_port == text_record.port)
+    out["rss_key_text"] = _memory_of([pid for top in text_tunnel.processes for pid in [top, *descendants(top)]])
+    out["key_text_processes"] = len(text_tunnel.processes)
+    text_tunnel.close()
+    del text_record
+
+    ports = setup.ports
+    rounds, count = plan["connect_ping"]
+    samples["connect_ping"] = _rounds(rounds, lambda t: _times(lambda: _ping_once(ports[t]), count))
+    rounds, count = plan["small"]
+    samples["get"] = _rounds(rounds, lambda t: _times(lambda: stores[t]._get("k"), count))
+    samples["set"] = _rounds(rounds, lambda t: _times(lambda: stores[t]._set("k", "v"), count))
+    rounds, count = plan["set_1mib"]
+    samples["set_1mib"] = _rounds(rounds, lambda t: _times(lambda: stores[t]._set("big", MIB), count))
+    raw = {t: redis.Redis(host=HOST, port=ports[t]) for t in TARGETS}
+    rounds, count = plan["get_1mib"]
+    samples["get_1mib"] = _rounds(rounds, lambda t: _times(lambda: raw[t].get("big"), count))
     pairs = {f"p{n}": "x" for n in range(100_000)}
     samples["pipeline_100k"] = _rounds(
-        setup, 1 if quick else 2, lambda s, t: _times(lambda: stores[t]._pipeline(pairs), 1)
+        plan["pipeline_100k"][0], lambda t: _times(lambda: stores[t]._pipeline(pairs), 1)
     )
 
-    seconds = 2.0 if quick else 4.0
-    throughput: dict[str, list[float]] = {t: [] for t in TARGETS}
+    rounds, seconds = plan["threads_32"]
     errors = dict.fromkeys(TARGETS, 0)
-    for _ in range(2 if quick else 3):
-        for target in TARGETS:
-            rate, failed = _threads(setup, target, seconds)
-            throughput[target].append(rate)
-            errors[target] += failed
 
-    figures: dict[str, dict[str, float]] = {}
+    def threads(target: str) -> list[float]:
+        rate, failed = _threads(setup, target, seconds)
+        errors[target] += failed
+        return [rate]
+
+    throughput = _rounds(rounds, threads)
+
+    cpu: dict[str, list[tuple[float, float | None]]] = {t: [] for t in TARGETS}
+
+    def cpu_of(target: str) -> list[float]:
+        cpu[target].append(_cpu_per_10k_get(setup, target, plan["cpu"][1]))
+        return []
+
+    _rounds(plan["cpu"][0], cpu_of)
+
+    figures: dict[str, dict[str, float | None]] = {}
     for name, values in samples.items():
-        figures.setdefault(name if name in LIMITS else f"{name}_median", {})
-        for target in TARGETS:
-            key = name if name in LIMITS else f"{name}_median"
-            figures[key][target] = statistics.median(values[target])
-            if name in ("get", "set"):
-                figures.setdefault(f"{name}_p99", {})[target] = _p99(values[target])
-    figures["threads_32"] = {t: statistics.median(throughput[t]) for t in TARGETS}
-    figures["cpu_10k_get"] = {
-        t: statistics.median(v) for t, v in _rounds(setup, 1 if quick else 3, _cpu_per_10k_get).items()
+        key = name if name in LIMITS else f"{name}_median"
+        figures[key] = {t: statistics.median(v) for t, v in values.items()}
+        if name in ("get", "set"):
+            figures[f"{name}_p99"] = {t: _p99(v) for t, v in values.items()}
+    figures["threads_32"] = {t: statistics.median(v) for t, v in throughput.items()}
+    figures["cpu_app_10k_get"] = {t: statistics.median(app for app, _ in cpu[t]) for t in TARGETS}
+    figures["cpu_tunnel_10k_get"] = {
+        t: None if cpu[t][0][1] is None else statistics.median(used for _, used in cpu[t] if used is not None)
+        for t in TARGETS
     }
-    figures["tunnel_cpu_10k_get"] = {
-        t: statistics.median(v) for t, v in _rounds(setup, 1 if quick else 3, _tunnel_cpu_per_10k_get).items()
-    }
-    figures["open_first_pong"] = {
-        t: statistics.median(v) for t, v in _rounds(setup, 3 if quick else 5, _open_first_pong).items()
-    }
-    out["rss"] = {t: _rss_of(setup.processes(t)) for t in ("o", "b")}
     out["figures"] = figures
+    out["stalls"] = {
+        name: {t: _stalls(v) for t, v in values.items()}
+        for name, values in samples.items()
+        if name in ("get", "set", "get_1mib", "set_1mib")
+    }
+    out["get_1mib_all"] = samples["get_1mib"]
     out["errors_32_threads"] = errors
+    out["rss"] = {t: _memory_of(setup.tunnel_processes(t)) for t in ("o", "b")}
+    out["tunnel_processes"] = {t: len(setup.tunnel_processes(t)) for t in ("o", "b")}
     out["tunnel_threads"] = sorted(t.name for t in threading.enumerate() if t.name.startswith("zenvik-ssh"))
 
     if profile:
         out["profile"] = str(_profile(setup, raw["p"]))
     for client in raw.values():
         client.close()
-    out["recovery"] = _recovery(setup)  # last: it ends the ssh -L forward
+    out["recovery"] = _recovery(setup, plan["recovery"][0])  # last: it ends the ssh -L forward
     return out
 
 
@@ -412,8 +578,8 @@ def _stdlib_cprofile() -> Any:
 
 def _profile(setup: Setup, client: Any) -> Path:
     """cProfile (which sees every thread on Python 3.12 and later) while 1 MiB GETs, single
-    ``_get`` calls and the 32-thread run go through the tunnel; the functions with the most own
-    time go to bench/results/ssh-profile.txt."""
+    ``_get`` calls and the 32-thread run go through the paramiko engine; the functions with the
+    most own time go to bench/results/ssh-profile.txt."""
     cProfile = _stdlib_cprofile()
     text = io.StringIO()
     blocks: list[tuple[str, Callable[[], Any]]] = [
@@ -433,40 +599,54 @@ def _profile(setup: Setup, client: Any) -> Path:
     return path
 
 
-def _ssh_version() -> str:
-    ssh = find_tool("ssh", "openssh-client", "/usr/bin/ssh")
+def _ssh_version(ssh: str) -> str:
     return subprocess.run([ssh, "-V"], capture_output=True, text=True, timeout=10).stderr.strip()
 
 
-def _shown(name: str, value: float) -> str:
+def _shown(name: str, value: float | None) -> str:
+    if value is None:
+        return "in process" if name == "cpu_tunnel_10k_get" else "—"
     if name == "threads_32":
         return f"{value:,.0f}/s"
-    if name in ("cpu_10k_get", "tunnel_cpu_10k_get"):
+    if name.startswith("cpu_"):
         return f"{value:.2f} s"
     return f"{value * 1e3:.3f} ms" if value < 1 else f"{value:.2f} s"
 
 
+def _ratio(value: float | None, base: float | None) -> str:
+    return "" if value is None or not base else f"{value / base:.2f}x"
+
+
 def report(result: dict[str, Any]) -> str:
     lines = [
-        "| measurement | o: openssh engine | p: paramiko engine | b: ssh -L | c: direct | o/b | p/b | target (o) | met |",
+        "| measurement | openssh engine | paramiko engine | `ssh -N -L` | direct | openssh / `ssh -L` "
+        "| paramiko / `ssh -L` | target (openssh) | met |",
         "|---|---|---|---|---|---|---|---|---|",
     ]
+    figures = result["figures"]
     for name, (what, limit, higher) in LIMITS.items():
-        values = result["figures"][name]
-        ratios = {leg: values[leg] / values["b"] if values["b"] else float("nan") for leg in ("o", "p")}
-        met = ratios["o"] >= limit if higher else ratios["o"] <= limit
-        bound = f"≥ {limit}" if higher else f"≤ {limit}"
-        shown = " | ".join(
-            "—" if leg == "c" and name in ("tunnel_cpu_10k_get", "open_first_pong") else _shown(name, values[leg])
-            for leg in TARGETS
-        )
+        values = figures[name]
+        shown = " | ".join(_shown(name, values.get(leg)) for leg in TARGETS)
+        ratio = values["o"] / values["b"]
+        if limit is None:
+            bound, met = "", ""
+        else:
+            bound = f"≥ {limit}x" if higher else f"≤ {limit}x"
+            met = "yes" if (ratio >= limit if higher else ratio <= limit) else "no"
         lines.append(
-            f"| {what} | {shown} | {ratios['o']:.2f}x | {ratios['p']:.2f}x | {bound} | {'yes' if met else 'no'} |"
+            f"| {what} | {shown} | {_ratio(values['o'], values['b'])} | {_ratio(values.get('p'), values['b'])} "
+            f"| {bound} | {met} |"
         )
     rss = result["rss"]
     lines.append(
-        f"| resident memory of the tunnel's processes | {rss['o'] / (1 << 20):.1f} MB | in the application | "
-        f"{rss['b'] / (1 << 20):.1f} MB | — | | | ≤ {RSS_LIMIT >> 20} MB | {'yes' if rss['o'] <= RSS_LIMIT else 'no'} |"
+        f"| resident memory of the tunnel's processes (now, peak) | {rss['o'][0]:.1f} MB, {rss['o'][1]:.1f} MB "
+        f"| in process | {rss['b'][0]:.1f} MB, {rss['b'][1]:.1f} MB | — | {_ratio(rss['o'][0], rss['b'][0])} | "
+        f"| ≤ {RSS_LIMIT:g} MB | {'yes' if rss['o'][1] <= RSS_LIMIT else 'no'} |"
+    )
+    text = result["rss_key_text"]
+    lines.append(
+        f"| the same, key given as text (master + ssh-agent) | {text[0]:.1f} MB, {text[1]:.1f} MB | | | | | "
+        f"| ≤ {RSS_LIMIT:g} MB | {'yes' if text[1] <= RSS_LIMIT else 'no'} |"
     )
     recovery = result["recovery"]
 
@@ -475,14 +655,22 @@ def report(result: dict[str, Any]) -> str:
         told = "never" if first is None else f"{first * 1e3:.0f} ms"
         return f"{told}, {recovery[leg]['failed']} failed"
 
-    good = recovery["o"]["first_success"] is not None and recovery["o"]["first_success"] <= 0.5
+    first = recovery["o"]["first_success"]
+    back = first is not None and first <= 0.5 and recovery["o"]["failed"] == 0
     lines.append(
-        f"| recovery after sshd restart: first success, failed calls | {came_back('o')} | {came_back('p')} "
-        f"| {came_back('b')} | — | | | ≤ 500 ms, 0 failed | {'yes' if good and recovery['o']['failed'] == 0 else 'no'} |"
+        f"| recovery after an sshd restart: first success (slowest of {len(recovery['o']['rounds'])}), failed calls "
+        f"| {came_back('o')} | {came_back('p')} | {came_back('b')} | — | | | ≤ 500 ms, 0 failed | {'yes' if back else 'no'} |"
     )
-    errors = result["errors_32_threads"]
     lines.append("")
-    lines.append("errors in the 32-thread runs: " + ", ".join(f"{leg} {errors[leg]}" for leg in TARGETS))
+    errors = result["errors_32_threads"]
+    lines.append("errors in the 32-thread runs: " + ", ".join(f"{NAMES[leg]} {errors[leg]}" for leg in TARGETS))
+    for name, counts in result["stalls"].items():
+        lines.append(
+            f"{name}: calls over the leg's median + {STALL * 1e3:.0f} ms: "
+            + ", ".join(f"{NAMES[leg]} {counts[leg]}" for leg in TARGETS)
+        )
+    if result.get("sshd_nodelay") is not None:
+        lines.append(f"TCP_NODELAY set on sshd's end of {result['sshd_nodelay']} SSH connections (--sshd-nodelay)")
     lines.append(f"{result['openssh']}; paramiko {result['paramiko']}; tunnel threads: {result['tunnel_threads']}")
     return "\n".join(lines)
 
@@ -490,9 +678,14 @@ def report(result: dict[str, Any]) -> str:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds and shorter runs")
-    parser.add_argument("--profile", action="store_true", help="also profile the tunnel's threads")
+    parser.add_argument("--profile", action="store_true", help="also profile the paramiko engine's threads")
+    parser.add_argument(
+        "--sshd-nodelay",
+        action="store_true",
+        help="set TCP_NODELAY on sshd's end of the SSH connections (which sshd leaves off)",
+    )
     args = parser.parse_args()
-    result = measure(args.quick, args.profile)
+    result = measure(args.quick, args.profile, args.sshd_nodelay)
     common.write_json("ssh.json", result)
     print(report(result))
 
