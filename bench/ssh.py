@@ -90,7 +90,7 @@ LIMITS: dict[str, tuple[str, float | None, bool]] = {
     "set_1mib": ("1 MiB `_set`, median", None, False),
     "get_1mib": ("1 MiB GET, median", 1.1, False),
     "pipeline_100k": ("`_pipeline` of 100,000 pairs, median", 1.05, False),
-    "threads_32": ("32 threads × `_set`+`_get`, operations/s", 0.95, True),
+    "threads_32": ("32 threads × `_set`+`_get`, operations/s", 0.95, True),  # noqa: RUF001 (a table heading)
     "cpu_app_10k_get": ("application CPU per 10,000 `_get`", 1.05, False),
     "cpu_tunnel_10k_get": ("CPU of the tunnel's processes per 10,000 `_get`", 1.1, False),
 }
@@ -619,8 +619,10 @@ def _ratio(value: float | None, base: float | None) -> str:
 
 def report(result: dict[str, Any]) -> str:
     lines = [
-        "| measurement | openssh engine | paramiko engine | `ssh -N -L` | direct | openssh / `ssh -L` "
-        "| paramiko / `ssh -L` | target (openssh) | met |",
+        (
+            "| measurement | openssh engine | paramiko engine | `ssh -N -L` | direct | openssh / `ssh -L` "
+            "| paramiko / `ssh -L` | target (openssh) | met |"
+        ),
         "|---|---|---|---|---|---|---|---|---|",
     ]
     figures = result["figures"]
