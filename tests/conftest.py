@@ -242,12 +242,14 @@ def own_sshd(tmp_path: Path, keys: Keys) -> Iterator[OpenSSHServer]:
 
 @pytest.fixture
 def no_tunnel_outlives_its_test() -> Iterator[None]:
-    """Afterwards no tunnel is left, and every process of one has ended within a second."""
+    """Afterwards no tunnel is left, and every process of one has ended. The lifetime tests hold
+    the ends to a second; this check of every test allows a loaded machine (the sanitizer run)
+    a few."""
     yield
     processes = [pid for tunnel in zenvik_ssh.tunnels() for pid in tunnel.processes]
     zenvik_ssh.close_all()
     for pid in processes:
-        assert ends_within(pid, 1.0), f"the process {pid} of a closed tunnel is still running"
+        assert ends_within(pid, 5.0), f"the process {pid} of a closed tunnel is still running"
 
 
 @pytest.fixture(params=ENGINES)

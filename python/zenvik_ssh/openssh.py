@@ -262,7 +262,7 @@ class OpenSSHEngine:
         self._request = 0
         self._forward_selector = selectors.DefaultSelector()
         self._forward_waker = Waker(self._forward_selector)
-        self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves
+        self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves, and when
         self._next_attempt = 0.0
         self._folder = _folder()
         self.control_path = os.path.join(self._folder, "c")
@@ -769,7 +769,7 @@ class OpenSSHEngine:
                 os.close(wake)
         if self._closed:
             return
-        # New connections wait for the next master (at most LOGIN_WAIT seconds each).
+        # New connections wait for the next master (see _pending_deadline).
         with self._lock:
             self._state = "starting"
             self._next_attempt = time.monotonic()
@@ -838,7 +838,7 @@ class OpenSSHEngine:
     def _carry(self) -> None:
         """The thread that accepts on the port and hands each connection to the master, holds
         the connections that come while a master is being started (each at most
-        :data:`settings.LOGIN_WAIT` seconds), and watches the control connections of the forwards
+        :meth:`_pending_deadline`), and watches the control connections of the forwards
         until the master ends them."""
         assert self._port is not None
         selector = self._forward_selector
@@ -846,7 +846,7 @@ class OpenSSHEngine:
         while not self._closed:
             try:
                 timeout = config.CLOSED_CHECK
-                deadlines = [deadline for _, deadline in self._pending]
+                deadlines = [self._pending_deadline(since) for _, since in self._pending]
                 deadlines += [forward.deadline for forward in self._opening()]
                 if deadlines:
                     timeout = max(0.0, min(timeout, min(deadlines) - time.monotonic()))
@@ -896,7 +896,7 @@ class OpenSSHEngine:
         if state == "up" and not self._pending:
             self._hand_over(sock)
         elif state != "down" or next_attempt - now <= config.LOGIN_WAIT:
-            self._pending.append((sock, now + config.LOGIN_WAIT))
+            self._pending.append((sock, now))
         else:  # the login fails: reset at once
             _refuse_shared(sock)
 
@@ -930,20 +930,28 @@ class OpenSSHEngine:
         pending, self._pending = self._pending, []
         with self._lock:
             down, next_attempt = self._state == "down", self._next_attempt
-        for sock, deadline in pending:
+        for sock, since in pending:
             if up:
                 self._hand_over(sock)
-            elif deadline <= now or (down and next_attempt > deadline):  # the login failed: no wait
-                _refuse_shared(sock)
+            elif self._pending_deadline(since) <= now or (down and next_attempt > since + config.LOGIN_WAIT):
+                _refuse_shared(sock)  # waited its time, or the login failed and no new one comes soon
             else:
-                self._pending.append((sock, deadline))
+                self._pending.append((sock, since))
+
+    def _pending_deadline(self, since: float) -> float:
+        """Until when a connection accepted at ``since`` without a master to serve it waits:
+        :data:`settings.STARTING_WAIT` while a login is under way, else :data:`settings.LOGIN_WAIT`
+        for the next one to begin."""
+        with self._lock:
+            starting = self._state == "starting"
+        return since + (config.STARTING_WAIT if starting else config.LOGIN_WAIT)
 
     def _hand_over(self, sock: socket.socket) -> None:
         """Asks the master to carry ``sock``. A master that is gone leaves it waiting for the next."""
         try:
             control = self._request_forward(sock)
         except OSError:
-            self._pending.append((sock, time.monotonic() + config.LOGIN_WAIT))
+            self._pending.append((sock, time.monotonic()))
             return
         control.setblocking(False)
         forward = _Forward(control, sock, time.monotonic() + config.TIMEOUT)
@@ -976,7 +984,7 @@ class OpenSSHEngine:
             if self._closed:
                 _refuse_shared(client)
             else:
-                self._pending.append((client, time.monotonic() + config.LOGIN_WAIT))
+                self._pending.append((client, time.monotonic()))
 
     def _drop(self, forward: _Forward) -> None:
         with contextlib.suppress(KeyError, ValueError):
