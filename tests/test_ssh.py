@@ -566,17 +566,25 @@ def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
             with _raw(tunnel) as client:
                 client.sendall(_command(b"GET", b"big"))
 
-    clients = [threading.Thread(target=leave) for _ in range(8)]
+    def key_exchanges() -> int:
+        return sum("Switch to new keys" in r.getMessage() for r in caplog.records)
+
     with caplog.at_level(logging.DEBUG):
-        for client in clients:
-            client.start()
-        for client in clients:
-            client.join()
+        # On a loaded machine the leavers get less of the reply forwarded before they go, so
+        # fewer key exchanges fall among them: rounds are added until ten have.
+        for _ in range(5):
+            clients = [threading.Thread(target=leave) for _ in range(8)]
+            for client in clients:
+                client.start()
+            for client in clients:
+                client.join()
+            if key_exchanges() >= 10:
+                break
         # The store's pooled connection lived through all of it, on the same SSH connection.
         assert store._get("k") == "v"
     assert tunnel.connected and tunnel.last_error is None
     assert tunnel._engine._transport_now.packetizer is packetizer
-    assert sum("Switch to new keys" in r.getMessage() for r in caplog.records) >= 10
+    assert key_exchanges() >= 10
     wait_until(lambda: tunnel.connection_count == 1, "the leaving clients' connections to end")
     wait_until(lambda: threading.active_count() <= threads, "the threads that opened the channels to end")
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
