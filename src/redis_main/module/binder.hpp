@@ -17,7 +17,14 @@ enum class Bind { ok, fail, fail_no_traceback };
 [[nodiscard]] Bind bind(const MethodSpec &spec, PyObject *const *args, std::size_t nargsf,
                         PyObject *kwnames, PyObject **slots, PyObject *const **bound) noexcept;
 
-// Drops the arity messages kept by the binder.
-void clear_arity_texts() noexcept;
+// Arity messages are kept once made, for argument counts below this bound. A message depends on
+// the method row and the count only, so a kept one never goes stale; formatting it afresh made
+// a binding error cost almost three times as much. One of the process-wide records
+// (module/records.cpp).
+inline constexpr std::size_t kArityTextCount = 8;
+struct ArityTexts {
+    Ref text[kMethodCount][kArityTextCount];
+};
+extern ArityTexts &g_arity_texts;
 
 }  // namespace zrm

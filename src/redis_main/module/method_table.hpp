@@ -1,18 +1,21 @@
 // The method table: one row per method of ZenvikRedisMain. Binding, the method objects and the
-// traceback entries are all driven by these rows.
+// traceback entries are all driven by these rows, and every body reads its arguments by the
+// names its row gives them.
 #pragma once
 
 #include "module/state.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace zrm {
 
 inline constexpr int kMaxParams = 4;
 
-// A body receives the bound arguments, self first, one slot per parameter, all borrowed.
-using Body = Ref (*)(PyObject *const *args) noexcept;
+// What a method object calls once the arguments are bound: one slot per parameter, self first,
+// all borrowed.
+using Entry = Ref (*)(PyObject *const *args) noexcept;
 
 enum class Exact : std::uint8_t { none, list, dict };
 
@@ -27,14 +30,240 @@ struct MethodSpec {
     bool db_default;  // the last parameter is db=0
     int exact_index;  // parameter carrying the exact-type test, or -1
     Exact exact;
-    Body body;
+    Entry entry;
 };
 
-extern const std::array<MethodSpec, kMethodCount> kMethods;
+// The slot of parameter `param` in the row of `method`, or -1; defined after the table.
+constexpr int param_index(Name method, Name param) noexcept;
+
+// The bound arguments of one call of `Method`, read by parameter name. Each name is looked up in
+// the method's row when the body is compiled: a body that reads a parameter its row does not
+// have fails to compile, and reordering a row's parameters moves every read with it.
+template <Name Method>
+class Args {
+public:
+    explicit Args(PyObject *const *args) noexcept : args_(args) {}
+
+    PyObject *
+    self() const noexcept
+    {
+        return at<Name::self>();
+    }
+    PyObject *
+    config() const noexcept
+    {
+        return at<Name::config>();
+    }
+    PyObject *
+    db() const noexcept
+    {
+        return at<Name::db>();
+    }
+    PyObject *
+    key() const noexcept
+    {
+        return at<Name::key>();
+    }
+    PyObject *
+    value() const noexcept
+    {
+        return at<Name::value>();
+    }
+    PyObject *
+    pattern() const noexcept
+    {
+        return at<Name::pattern>();
+    }
+    PyObject *
+    pipe_dict() const noexcept
+    {
+        return at<Name::pipe_dict>();
+    }
+
+private:
+    template <Name Param>
+    PyObject *
+    at() const noexcept
+    {
+        constexpr int slot = param_index(Method, Param);
+        static_assert(slot >= 0, "the method table gives this method no such parameter");
+        return args_[slot];
+    }
+
+    PyObject *const *args_;
+};
+
+// The bodies of the 19 methods, one free function each, defined by their subsystems.
+namespace body {
+// lifecycle
+Ref init(Args<Name::m_init> args) noexcept;
+Ref del(Args<Name::m_del> args) noexcept;
+// configuration
+Ref cleanse_params(Args<Name::m_cleanse_params> args) noexcept;
+Ref set_params_dict(Args<Name::m_set_params_dict> args) noexcept;
+Ref set_default_params(Args<Name::m_set_default_params> args) noexcept;
+// engine registry
+Ref connect(Args<Name::m_connect> args) noexcept;
+Ref close(Args<Name::m_close> args) noexcept;
+Ref close_db(Args<Name::m_close_db> args) noexcept;
+Ref get_engine(Args<Name::m_get_engine> args) noexcept;
+// data operations
+Ref set(Args<Name::m_set> args) noexcept;
+Ref get(Args<Name::m_get> args) noexcept;
+Ref set_list(Args<Name::m_set_list> args) noexcept;
+Ref get_list(Args<Name::m_get_list> args) noexcept;
+Ref set_dict(Args<Name::m_set_dict> args) noexcept;
+Ref get_dict(Args<Name::m_get_dict> args) noexcept;
+Ref delete_(Args<Name::m_delete> args) noexcept;
+Ref get_size(Args<Name::m_get_size> args) noexcept;
+Ref pipeline(Args<Name::m_pipeline> args) noexcept;
+Ref keys(Args<Name::m_keys> args) noexcept;
+}  // namespace body
+
+namespace table {
+
+using N = Name;
+inline constexpr N _ = N::count_;  // an unused parameter slot
+
+// The entry of a method: its slots, seen as the named arguments of that very method.
+template <Name Id, Ref (*Body)(Args<Id>) noexcept>
+Ref
+enter(PyObject *const *args) noexcept
+{
+    return Body(Args<Id>(args));
+}
+
+// A row; its id and its body's view of the arguments are one template argument, so a body can
+// only be listed in the row whose parameters it reads.
+template <Name Id, Ref (*Body)(Args<Id>) noexcept>
+constexpr MethodSpec
+row(const char *name, const char *qualname, const char *doc, std::array<Name, kMaxParams> params,
+    int req, int max, int exact_index = -1, Exact exact = Exact::none)
+{
+    return MethodSpec{name, Id,        qualname,    doc,   params,          req,
+                      max,  max > req, exact_index, exact, &enter<Id, Body>};
+}
+
+}  // namespace table
+
+// The 19 rows, in the order the class namespace receives them.
+inline constexpr std::array<MethodSpec, kMethodCount> kMethods = {{
+    table::row<Name::m_init, body::init>("__init__", "ZenvikRedisMain.__init__",
+                                         "ZenvikRedisMain.__init__(self, config)",
+                                         {Name::self, Name::config, table::_, table::_}, 2, 2),
+    table::row<Name::m_cleanse_params, body::cleanse_params>(
+        "_cleanse_params", "ZenvikRedisMain._cleanse_params",
+        "ZenvikRedisMain._cleanse_params(self, config)",
+        {Name::self, Name::config, table::_, table::_}, 2, 2),
+    table::row<Name::m_set_params_dict, body::set_params_dict>(
+        "_set_params_dict", "ZenvikRedisMain._set_params_dict",
+        "ZenvikRedisMain._set_params_dict(self)", {Name::self, table::_, table::_, table::_}, 1, 1),
+    table::row<Name::m_set_default_params, body::set_default_params>(
+        "_set_default_params", "ZenvikRedisMain._set_default_params",
+        "ZenvikRedisMain._set_default_params(self)", {Name::self, table::_, table::_, table::_}, 1,
+        1),
+    table::row<Name::m_connect, body::connect>("_connect", "ZenvikRedisMain._connect",
+                                               "ZenvikRedisMain._connect(self, db)",
+                                               {Name::self, Name::db, table::_, table::_}, 2, 2),
+    table::row<Name::m_close, body::close>("_close", "ZenvikRedisMain._close",
+                                           "ZenvikRedisMain._close(self)",
+                                           {Name::self, table::_, table::_, table::_}, 1, 1),
+    table::row<Name::m_close_db, body::close_db>("_close_db", "ZenvikRedisMain._close_db",
+                                                 "ZenvikRedisMain._close_db(self, db)",
+                                                 {Name::self, Name::db, table::_, table::_}, 2, 2),
+    table::row<Name::m_get_engine, body::get_engine>(
+        "_get_engine", "ZenvikRedisMain._get_engine", "ZenvikRedisMain._get_engine(self, db)",
+        {Name::self, Name::db, table::_, table::_}, 2, 2),
+    table::row<Name::m_set, body::set>("_set", "ZenvikRedisMain._set",
+                                       "ZenvikRedisMain._set(self, key, value, db=0)",
+                                       {Name::self, Name::key, Name::value, Name::db}, 3, 4),
+    table::row<Name::m_get, body::get>("_get", "ZenvikRedisMain._get",
+                                       "ZenvikRedisMain._get(self, key, db=0)",
+                                       {Name::self, Name::key, Name::db, table::_}, 2, 3),
+    table::row<Name::m_set_list, body::set_list>(
+        "_set_list", "ZenvikRedisMain._set_list",
+        "ZenvikRedisMain._set_list(self, key, list value: list, db=0)",
+        {Name::self, Name::key, Name::value, Name::db}, 3, 4, 2, Exact::list),
+    table::row<Name::m_get_list, body::get_list>("_get_list", "ZenvikRedisMain._get_list",
+                                                 "ZenvikRedisMain._get_list(self, key, db=0)",
+                                                 {Name::self, Name::key, Name::db, table::_}, 2, 3),
+    table::row<Name::m_set_dict, body::set_dict>(
+        "_set_dict", "ZenvikRedisMain._set_dict",
+        "ZenvikRedisMain._set_dict(self, key, dict value: dict, db=0)",
+        {Name::self, Name::key, Name::value, Name::db}, 3, 4, 2, Exact::dict),
+    table::row<Name::m_get_dict, body::get_dict>("_get_dict", "ZenvikRedisMain._get_dict",
+                                                 "ZenvikRedisMain._get_dict(self, key, db=0)",
+                                                 {Name::self, Name::key, Name::db, table::_}, 2, 3),
+    table::row<Name::m_delete, body::delete_>("_delete", "ZenvikRedisMain._delete",
+                                              "ZenvikRedisMain._delete(self, key, db=0)",
+                                              {Name::self, Name::key, Name::db, table::_}, 2, 3),
+    table::row<Name::m_get_size, body::get_size>("_get_size", "ZenvikRedisMain._get_size",
+                                                 "ZenvikRedisMain._get_size(self, db=0)",
+                                                 {Name::self, Name::db, table::_, table::_}, 1, 2),
+    table::row<Name::m_pipeline, body::pipeline>(
+        "_pipeline", "ZenvikRedisMain._pipeline",
+        "ZenvikRedisMain._pipeline(self, dict pipe_dict: dict, db=0)",
+        {Name::self, Name::pipe_dict, Name::db, table::_}, 2, 3, 1, Exact::dict),
+    table::row<Name::m_keys, body::keys>("_keys", "ZenvikRedisMain._keys",
+                                         "ZenvikRedisMain._keys(self, pattern, db=0)",
+                                         {Name::self, Name::pattern, Name::db, table::_}, 2, 3),
+    table::row<Name::m_del, body::del>("__del__", "ZenvikRedisMain.__del__",
+                                       "ZenvikRedisMain.__del__(self)",
+                                       {Name::self, table::_, table::_, table::_}, 1, 1),
+}};
+
+// The row of a method, or kMethodCount.
+constexpr std::size_t
+row_of(Name method) noexcept
+{
+    std::size_t i = 0;
+    while (i < kMethods.size() && kMethods[i].id != method)
+        i++;
+    return i;
+}
+
+constexpr int
+param_index(Name method, Name param) noexcept
+{
+    std::size_t row = row_of(method);
+    if (row == kMethods.size())
+        return -1;
+    for (int i = 0; i < kMethods[row].max; i++)
+        if (kMethods[row].params[static_cast<std::size_t>(i)] == param)
+            return i;
+    return -1;
+}
+
+// Binding relies on these: at most one defaulted parameter, and it is the last one, db; no
+// parameter named twice in a row.
+constexpr bool
+table_is_sound() noexcept
+{
+    for (const MethodSpec &m : kMethods) {
+        if (m.req < 1 || m.req > m.max || m.max > kMaxParams)
+            return false;
+        if (m.db_default &&
+            (m.max != m.req + 1 || m.params[static_cast<std::size_t>(m.max - 1)] != Name::db))
+            return false;
+        if (m.exact_index >= m.req || (m.exact_index >= 0) != (m.exact != Exact::none))
+            return false;
+        for (int i = 0; i < m.max; i++)
+            if (param_index(m.id, m.params[static_cast<std::size_t>(i)]) != i)
+                return false;
+    }
+    return true;
+}
+
+static_assert(table_is_sound(), "the method table breaks an assumption of the binder");
 
 // The row of _get_engine, which the data operations call directly when they can.
-inline constexpr std::size_t kGetEngineRow = 7;
+inline constexpr std::size_t kGetEngineRow = row_of(Name::m_get_engine);
+static_assert(kGetEngineRow < kMethodCount);
 
-const char *exact_type_name(Exact kind) noexcept;
+[[nodiscard]] constexpr const char *
+exact_type_name(Exact kind) noexcept
+{
+    return kind == Exact::list ? "list" : "dict";
+}
 
 }  // namespace zrm

@@ -48,7 +48,7 @@ method_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
         add_method_traceback(index);
         return nullptr;
     }
-    Ref result = spec.body(bound);
+    Ref result = spec.entry(bound);
     Py_LeaveRecursiveCall();
     assert(static_cast<bool>(result) != static_cast<bool>(PyErr_Occurred()));
     if (!result) {
@@ -97,6 +97,7 @@ method_dealloc(PyObject *self) noexcept
 {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
     method_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -153,10 +154,18 @@ get_kwdefaults(PyObject *, void *) noexcept
     Py_RETURN_NONE;
 }
 
+// A method object that the garbage collector has cleared gets a new empty dict, as a Python
+// function whose __annotations__ were never set does.
 PyObject *
 get_annotations(PyObject *self, void *) noexcept
 {
-    return Py_NewRef(as_method(self)->annotations);
+    MethodObject *m = as_method(self);
+    if (m->annotations == nullptr) {
+        m->annotations = PyDict_New();
+        if (m->annotations == nullptr)
+            return nullptr;
+    }
+    return Py_NewRef(m->annotations);
 }
 
 // The parameters as a function's code object carries them, which is where inspect.signature
@@ -216,8 +225,11 @@ PyType_Spec method_spec = {
     "redis_main.method",
     sizeof(MethodObject),
     0,
+    // Weak references as on a Python function: weakref.WeakMethod of a bound method refers to
+    // the method object itself.
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_MANAGED_WEAKREF,
     method_slots,
 };
 
