@@ -142,16 +142,17 @@ db_dict(PyObject *self) noexcept
 {
     TypeFacts facts = type_facts(g_facts.registry, Py_TYPE(self), Name::a_db_dict,
                                  [](PyObject *found) { return found != nullptr; });
-    if (!facts.generic || facts.found)
-        return getattr(self, Name::a_db_dict);
-    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!dict)
-        return Ref();
-    PyObject *registry = nullptr;
-    int rc = PyDict_GetItemRef(dict.get(), name(Name::a_db_dict), &registry);
-    if (rc != 0)
-        return Ref::steal(registry);        // found, or an error from the lookup
-    return getattr(self, Name::a_db_dict);  // the AttributeError of the generic lookup
+    if (facts.generic && !facts.found) {
+        Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+        if (!dict)
+            return Ref();
+        PyObject *registry = nullptr;
+        int rc = PyDict_GetItemRef(dict.get(), name(Name::a_db_dict), &registry);
+        if (rc != 0)
+            return Ref::steal(registry);  // found, or an error from the lookup
+    }
+    // The generic lookup: any other type, or the AttributeError of a missing entry.
+    return Ref::steal(PyObject_GetAttr(self, name(Name::a_db_dict)));
 }
 
 // The __init__ through which a client of class `type` is made as type.__call__ makes it
@@ -255,7 +256,7 @@ registered_pool(PyObject *registry, PyObject *db, Ref &pool) noexcept
 {
     Ref get;  // stays empty for a dict, whose get is the lookup itself
     if (!PyDict_CheckExact(registry)) {
-        get = getattr(registry, Name::get);
+        get = Ref::steal(PyObject_GetAttr(registry, name(Name::get)));
         if (!get)
             return false;
     }
@@ -268,7 +269,7 @@ registered_pool(PyObject *registry, PyObject *db, Ref &pool) noexcept
         key = made.get();
     }
     if (get) {
-        pool = call(get.get(), nullptr, key);
+        pool = Ref::steal(PyObject_CallOneArg(get.get(), key));
         return static_cast<bool>(pool);
     }
     PyObject *found = nullptr;
@@ -336,7 +337,7 @@ engine(PyObject *self, PyObject *db) noexcept
     Ref pool;
     if (!registered_pool(registry.get(), db, pool))
         return Ref();
-    Truth usable = pool ? truth(pool.get()) : Truth::no;
+    Truth usable = pool ? as_truth(PyObject_IsTrue(pool.get())) : Truth::no;
     if (usable == Truth::error)
         return Ref();
     if (usable == Truth::no) {
