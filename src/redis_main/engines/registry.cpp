@@ -218,8 +218,9 @@ database_index(PyObject *db, PyObject *key) noexcept
     return Ref::steal(PyNumber_Long(db));
 }
 
-// Whether a registry key equals str(db), taken afresh for every entry.
-Truth
+// Whether a registry key equals str(db), taken afresh for every entry. Never inlined: the
+// closing walk calls close() from its own frame, which stays small.
+[[gnu::noinline]] Truth
 key_matches(PyObject *key, PyObject *db) noexcept
 {
     Ref wanted = registry_key(db);
@@ -327,28 +328,50 @@ make_client(PyObject *cls, PyObject *pool) noexcept
     return client;
 }
 
+// The pool registered for db in self._db_dict: yes with the pool when there is one that tests
+// true, no (with whatever was found, or nothing) when _connect is to build one. Never inlined:
+// its frame is gone before engine() calls _connect, which takes less C stack per level of a
+// loop of C calls through _connect.
+[[gnu::noinline]] Truth
+registered(PyObject *self, PyObject *db, Ref &pool) noexcept
+{
+    Ref registry = db_dict(self);
+    if (!registry)
+        return Truth::error;
+    if (!registered_pool(registry.get(), db, pool))
+        return Truth::error;
+    if (!pool)
+        return Truth::no;
+    return as_truth(PyObject_IsTrue(pool.get()));
+}
+
+// redis.Redis(connection_pool=pool); never inlined, as registered().
+[[gnu::noinline]] Ref
+client_over(PyObject *pool) noexcept
+{
+    Ref client_class = redis_attribute(Name::Redis);
+    if (!client_class)
+        return Ref();
+    return make_client(client_class.get(), pool);
+}
+
 // The body of _get_engine.
 Ref
 engine(PyObject *self, PyObject *db) noexcept
 {
-    Ref registry = db_dict(self);
-    if (!registry)
-        return Ref();
     Ref pool;
-    if (!registered_pool(registry.get(), db, pool))
-        return Ref();
-    Truth usable = pool ? as_truth(PyObject_IsTrue(pool.get())) : Truth::no;
-    if (usable == Truth::error)
-        return Ref();
-    if (usable == Truth::no) {
-        pool = call_method(self, Name::m_connect, db);
-        if (!pool)
+    switch (registered(self, db, pool)) {
+        case Truth::error:
             return Ref();
+        case Truth::no:
+            pool = call_method(self, Name::m_connect, db);
+            if (!pool)
+                return Ref();
+            break;
+        case Truth::yes:
+            break;
     }
-    Ref client_class = redis_attribute(Name::Redis);
-    if (!client_class)
-        return Ref();
-    return make_client(client_class.get(), pool.get());
+    return client_over(pool.get());
 }
 
 }  // namespace

@@ -13,10 +13,6 @@ namespace zrm {
 
 inline constexpr int kMaxParams = 4;
 
-// What a method object calls once the arguments are bound: one slot per parameter, self first,
-// all borrowed.
-using Entry = Ref (*)(PyObject *const *args) noexcept;
-
 enum class Exact : std::uint8_t { none, list, dict };
 
 struct MethodSpec {
@@ -30,10 +26,12 @@ struct MethodSpec {
     bool db_default;  // the last parameter is db=0
     int exact_index;  // parameter carrying the exact-type test, or -1
     Exact exact;
-    Entry entry;
+    vectorcallfunc vectorcall;  // the method object's vectorcall: binding, then the body
 };
 
-// The slot of parameter `param` in the row of `method`, or -1; defined after the table.
+// The row of a method, or kMethodCount, and the slot of parameter `param` in the row of
+// `method`, or -1; both defined after the table.
+constexpr std::size_t row_of(Name method) noexcept;
 constexpr int param_index(Name method, Name param) noexcept;
 
 // The bound arguments of one call of `Method`, read by parameter name. Each name is looked up in
@@ -120,17 +118,34 @@ Ref pipeline(Args<Name::m_pipeline> args) noexcept;
 Ref keys(Args<Name::m_keys> args) noexcept;
 }  // namespace body
 
+// The two halves of every call of a method, around its body (module/method_type.cpp).
+//
+// Binds the arguments of a call of the method in `row` into slots (room for kMaxParams) and
+// enters the recursion check: the bound arguments, one per parameter, self first, all borrowed;
+// or null with an exception set and the traceback entry added where one is due.
+[[nodiscard]] PyObject *const *begin_call(std::size_t row, PyObject *const *args,
+                                          std::size_t nargsf, PyObject *kwnames,
+                                          PyObject **slots) noexcept;
+// Leaves the recursion check and hands the body's result out, or adds the method's traceback
+// entry to the exception the body raised.
+[[nodiscard]] PyObject *end_call(std::size_t row, Ref result) noexcept;
+
 namespace table {
 
-using N = Name;
-inline constexpr N _ = N::count_;  // an unused parameter slot
+inline constexpr Name _ = Name::count_;  // an unused parameter slot
 
-// The entry of a method: its slots, seen as the named arguments of that very method.
+// The vectorcall of a method: the bound slots, seen as the named arguments of that very method,
+// go straight to its body, with no frame between the two.
 template <Name Id, Ref (*Body)(Args<Id>) noexcept>
-Ref
-enter(PyObject *const *args) noexcept
+PyObject *
+enter(PyObject *, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept
 {
-    return Body(Args<Id>(args));
+    constexpr std::size_t row = row_of(Id);
+    PyObject *slots[kMaxParams];
+    PyObject *const *bound = begin_call(row, args, nargsf, kwnames, slots);
+    if (bound == nullptr)
+        return nullptr;
+    return end_call(row, Body(Args<Id>(bound)));
 }
 
 // A row; its id and its body's view of the arguments are one template argument, so a body can

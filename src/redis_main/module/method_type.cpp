@@ -23,41 +23,6 @@ spec_of(PyObject *op) noexcept
     return kMethods[as_method(op)->index];
 }
 
-PyObject *
-method_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
-                  PyObject *kwnames) noexcept
-{
-    assert(!PyErr_Occurred());
-    std::size_t index = as_method(callable)->index;
-    const MethodSpec &spec = kMethods[index];
-    PyObject *slots[kMaxParams];
-    PyObject *const *bound = nullptr;
-    switch (bind(spec, args, nargsf, kwnames, slots, &bound)) {
-        case Bind::ok:
-            break;
-        case Bind::fail:
-            add_method_traceback(index);
-            return nullptr;
-        case Bind::fail_no_traceback:
-            return nullptr;
-    }
-    // Built-in functions count their calls against the recursion limit, and so do these: a loop
-    // of C calls only (a method replaced on the instance by a partial of another one) would
-    // otherwise overflow the C stack instead of raising RecursionError.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        add_method_traceback(index);
-        return nullptr;
-    }
-    Ref result = spec.entry(bound);
-    Py_LeaveRecursiveCall();
-    assert(static_cast<bool>(result) != static_cast<bool>(PyErr_Occurred()));
-    if (!result) {
-        add_method_traceback(index);
-        return nullptr;
-    }
-    return result.release();
-}
-
 // Read through an instance, a method becomes a bound method; read through the class (or with
 // None), it is the function itself.
 PyObject *
@@ -235,6 +200,43 @@ PyType_Spec method_spec = {
 
 }  // namespace
 
+PyObject *const *
+begin_call(std::size_t row, PyObject *const *args, std::size_t nargsf, PyObject *kwnames,
+           PyObject **slots) noexcept
+{
+    assert(!PyErr_Occurred());
+    PyObject *const *bound = nullptr;
+    switch (bind(kMethods[row], args, nargsf, kwnames, slots, &bound)) {
+        case Bind::ok:
+            break;
+        case Bind::fail:
+            add_method_traceback(row);
+            return nullptr;
+        case Bind::fail_no_traceback:
+            return nullptr;
+    }
+    // Built-in functions count their calls against the recursion limit, and so do these: a loop
+    // of C calls only (a method replaced on the instance by a partial of another one) would
+    // otherwise overflow the C stack instead of raising RecursionError.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_method_traceback(row);
+        return nullptr;
+    }
+    return bound;
+}
+
+PyObject *
+end_call(std::size_t row, Ref result) noexcept
+{
+    Py_LeaveRecursiveCall();
+    assert(static_cast<bool>(result) != static_cast<bool>(PyErr_Occurred()));
+    if (!result) {
+        add_method_traceback(row);
+        return nullptr;
+    }
+    return result.release();
+}
+
 Ref
 make_method_type(PyObject *module) noexcept
 {
@@ -259,7 +261,7 @@ make_method(std::size_t index) noexcept
     MethodObject *m = PyObject_GC_New(MethodObject, type);
     if (!m)
         return Ref();
-    m->vectorcall = method_vectorcall;
+    m->vectorcall = spec.vectorcall;
     m->index = index;
     m->defaults = spec.db_default ? g_state.defaults.dup().release() : nullptr;
     m->annotations = annotations.release();

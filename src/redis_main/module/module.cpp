@@ -46,6 +46,7 @@ module_create(PyObject *spec, PyModuleDef *) noexcept
 {
     if (!in_main_interpreter())
         return nullptr;
+    records::renew();
     // A later import in the same runtime receives this very object, so the module body runs
     // once.
     if (PyObject *loaded = records::module())

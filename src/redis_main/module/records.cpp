@@ -22,13 +22,17 @@ struct Records {
 
 Forever<Records> g_records;
 
-// Runs at the very end of Py_FinalizeEx, after the interpreter is gone: every object a record
-// points to has been freed or will never be used again, so the records are dropped without
-// touching it. A later Py_Initialize then imports the module afresh, as in a new process.
+// Set at the very end of Py_FinalizeEx, after the interpreter is gone: what the records point
+// to has been freed or will never be used again. They are left as they are until a later runtime
+// imports the module, which starts from fresh records as in a new process; until then (to the
+// end of the process, usually) the objects they point to stay reachable, as CPython's own
+// leftovers of a finalised runtime do, rather than lost.
+bool g_finished = false;
+
 void
-forget() noexcept
+finished() noexcept
 {
-    g_records.forget();
+    g_finished = true;
 }
 
 }  // namespace
@@ -39,6 +43,15 @@ EntryFrames &g_entry_frames = (*g_records).entry_frames;
 engines::Facts &engines::g_facts = (*g_records).facts;
 
 namespace records {
+
+void
+renew() noexcept
+{
+    if (!g_finished)
+        return;
+    g_records.forget();  // without releasing anything: that runtime is gone
+    g_finished = false;
+}
 
 PyObject *
 module() noexcept
@@ -66,7 +79,7 @@ forget_at_finalization() noexcept
 {
     // Py_AtExit keeps 32 functions per runtime and runs each once, so this is asked again in
     // every runtime that loads the module.
-    if (Py_AtExit(forget) < 0) {
+    if (Py_AtExit(finished) < 0) {
         PyErr_SetString(PyExc_ImportError,
                         "redis_main: no room left to register its clean-up at interpreter exit");
         return false;

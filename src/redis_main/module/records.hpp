@@ -8,6 +8,10 @@
 
 namespace zrm::records {
 
+// Starts from fresh records when the ones kept belong to a runtime that has finalised; called
+// first in the creation step, before any record is read.
+void renew() noexcept;
+
 // The module whose execution step has run in this runtime (borrowed), or null.
 [[nodiscard]] PyObject *module() noexcept;
 // Records the module of a successful execution step (a strong reference).
@@ -17,8 +21,8 @@ void keep_module(PyObject *module) noexcept;
 // is running, and a later import starts from nothing.
 void clear() noexcept;
 
-// Arranges for forget() to run when the runtime finalises; false with an exception set when it
-// cannot be arranged.
+// Arranges for the records to be marked as those of a finished runtime when this one finalises,
+// so that renew() drops them; false with an exception set when it cannot be arranged.
 [[nodiscard]] bool forget_at_finalization() noexcept;
 
 }  // namespace zrm::records
