@@ -97,7 +97,7 @@ LEVELS = 10_000
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--step", type=int, default=64, help="resolution in KiB (default 64)")
+    parser.add_argument("--step", type=int, default=16, help="resolution in KiB (default 16)")
     parser.add_argument("--loops", default=",".join(LOOPS), help="comma-separated loop names")
     args = parser.parse_args()
     step = args.step * KIB
