@@ -4,8 +4,10 @@
 #pragma once
 
 #include "module/state.hpp"
+#include "module/traceback.hpp"
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,9 +31,10 @@ struct MethodSpec {
     vectorcallfunc vectorcall;  // the method object's vectorcall: binding, then the body
 };
 
-// The row of a method, or kMethodCount, and the slot of parameter `param` in the row of
-// `method`, or -1; both defined after the table.
+// The row of a method, or kMethodCount; row `row` itself; and the slot of parameter `param` in
+// the row of `method`, or -1: all defined after the table.
 constexpr std::size_t row_of(Name method) noexcept;
+constexpr const MethodSpec &method_row(std::size_t row) noexcept;
 constexpr int param_index(Name method, Name param) noexcept;
 
 // The bound arguments of one call of `Method`, read by parameter name. Each name is looked up in
@@ -118,34 +121,54 @@ Ref pipeline(Args<Name::m_pipeline> args) noexcept;
 Ref keys(Args<Name::m_keys> args) noexcept;
 }  // namespace body
 
-// The two halves of every call of a method, around its body (module/method_type.cpp).
-//
-// Binds the arguments of a call of the method in `row` into slots (room for kMaxParams) and
-// enters the recursion check: the bound arguments, one per parameter, self first, all borrowed;
-// or null with an exception set and the traceback entry added where one is due.
-[[nodiscard]] PyObject *const *begin_call(std::size_t row, PyObject *const *args,
-                                          std::size_t nargsf, PyObject *kwnames,
-                                          PyObject **slots) noexcept;
-// Leaves the recursion check and hands the body's result out, or adds the method's traceback
-// entry to the exception the body raised.
-[[nodiscard]] PyObject *end_call(std::size_t row, Ref result) noexcept;
+// The outcome of binding: the arguments are bound; binding failed (the method's traceback entry
+// is to be added); or the exact-type test refused an argument (it raises without an entry).
+enum class Bind { ok, fail, fail_no_traceback };
+
+// Binds one call of the method of `spec` (module/binder.cpp). On success *bound points to one
+// argument per parameter, self first: args itself, or slots (room for kMaxParams) filled from
+// args and the shared 0. Every pointer is borrowed. Otherwise an exception is set.
+[[nodiscard]] Bind bind(const MethodSpec &spec, PyObject *const *args, std::size_t nargsf,
+                        PyObject *kwnames, PyObject **slots, PyObject *const **bound) noexcept;
 
 namespace table {
 
 inline constexpr Name _ = Name::count_;  // an unused parameter slot
 
-// The vectorcall of a method: the bound slots, seen as the named arguments of that very method,
-// go straight to its body, with no frame between the two.
+// The vectorcall of a method: binding, then its body, which sees the bound slots as the named
+// arguments of that very method and is called directly, with no frame between the two.
 template <Name Id, Ref (*Body)(Args<Id>) noexcept>
 PyObject *
 enter(PyObject *, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) noexcept
 {
+    assert(!PyErr_Occurred());
     constexpr std::size_t row = row_of(Id);
     PyObject *slots[kMaxParams];
-    PyObject *const *bound = begin_call(row, args, nargsf, kwnames, slots);
-    if (bound == nullptr)
+    PyObject *const *bound = nullptr;
+    switch (bind(method_row(row), args, nargsf, kwnames, slots, &bound)) {
+        case Bind::ok:
+            break;
+        case Bind::fail:
+            add_method_traceback(row);
+            return nullptr;
+        case Bind::fail_no_traceback:
+            return nullptr;
+    }
+    // Built-in functions count their calls against the recursion limit, and so do these: a loop
+    // of C calls only (a method replaced on the instance by a partial of another one) would
+    // otherwise overflow the C stack instead of raising RecursionError.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) {
+        add_method_traceback(row);
         return nullptr;
-    return end_call(row, Body(Args<Id>(bound)));
+    }
+    Ref result = Body(Args<Id>(bound));
+    Py_LeaveRecursiveCall();
+    assert(static_cast<bool>(result) != static_cast<bool>(PyErr_Occurred()));
+    if (!result) {
+        add_method_traceback(row);
+        return nullptr;
+    }
+    return result.release();
 }
 
 // A row; its id and its body's view of the arguments are one template argument, so a body can
@@ -227,7 +250,12 @@ inline constexpr std::array<MethodSpec, kMethodCount> kMethods = {{
                                        {Name::self, table::_, table::_, table::_}, 1, 1),
 }};
 
-// The row of a method, or kMethodCount.
+constexpr const MethodSpec &
+method_row(std::size_t row) noexcept
+{
+    return kMethods[row];
+}
+
 constexpr std::size_t
 row_of(Name method) noexcept
 {

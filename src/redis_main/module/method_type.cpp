@@ -200,43 +200,6 @@ PyType_Spec method_spec = {
 
 }  // namespace
 
-PyObject *const *
-begin_call(std::size_t row, PyObject *const *args, std::size_t nargsf, PyObject *kwnames,
-           PyObject **slots) noexcept
-{
-    assert(!PyErr_Occurred());
-    PyObject *const *bound = nullptr;
-    switch (bind(kMethods[row], args, nargsf, kwnames, slots, &bound)) {
-        case Bind::ok:
-            break;
-        case Bind::fail:
-            add_method_traceback(row);
-            return nullptr;
-        case Bind::fail_no_traceback:
-            return nullptr;
-    }
-    // Built-in functions count their calls against the recursion limit, and so do these: a loop
-    // of C calls only (a method replaced on the instance by a partial of another one) would
-    // otherwise overflow the C stack instead of raising RecursionError.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        add_method_traceback(row);
-        return nullptr;
-    }
-    return bound;
-}
-
-PyObject *
-end_call(std::size_t row, Ref result) noexcept
-{
-    Py_LeaveRecursiveCall();
-    assert(static_cast<bool>(result) != static_cast<bool>(PyErr_Occurred()));
-    if (!result) {
-        add_method_traceback(row);
-        return nullptr;
-    }
-    return result.release();
-}
-
 Ref
 make_method_type(PyObject *module) noexcept
 {
