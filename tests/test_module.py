@@ -13,10 +13,15 @@ import copy
 import importlib
 import inspect
 import json
+import os
 import pickle
+import shutil
+import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
+import weakref
 from pathlib import Path
 from typing import Any
 
@@ -25,7 +30,7 @@ import redis
 import zenvik_log
 import zenvik_ssh
 import zenvik_var
-from support import run_script, unused_config
+from support import ConfigFactory, run_script, unused_config
 
 import redis_main
 from redis_main import ZenvikRedisMain
@@ -343,37 +348,166 @@ def test_a_sibling_lacking_its_class(module: str, cls: str) -> None:
     }
 
 
-def test_other_interpreters_are_refused() -> None:
-    result = run_json_script("""
-        import _interpreters
+# Imports a module in a new sub-interpreter of the given kind and destroys it again; None when
+# the import succeeded, else the exception's type and message.
+IMPORT_IN_SUBINTERPRETER = """
+import _interpreters
 
-        def import_in(kind):
-            interp = _interpreters.create(kind)
-            try:
-                info = _interpreters.exec(interp, "import redis_main")
-            finally:
-                _interpreters.destroy(interp)
-            return None if info is None else [info.type.__name__, info.msg]
+def import_in(kind, code="import redis_main"):
+    interp = _interpreters.create(kind)
+    try:
+        info = _interpreters.exec(interp, code)
+    finally:
+        _interpreters.destroy(interp)
+    return None if info is None else [info.type.__name__, info.msg]
+"""
+CHANGE = [
+    "ImportError",
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.",
+]
+# An isolated interpreter (its own GIL) is turned away by the import system before the module's
+# creation step runs, as the module declares.
+NOT_SUPPORTED = ["ImportError", "module redis_main does not support loading in subinterpreters"]
 
+
+def test_only_the_main_interpreter_loads_the_module() -> None:
+    # A sub-interpreter that comes first, or after a failed import, or after the main
+    # interpreter, is refused; the main interpreter is never locked out by one.
+    result = run_json_script(
+        IMPORT_IN_SUBINTERPRETER
+        + textwrap.dedent("""
+        use = "import redis_main; redis_main.ZenvikRedisMain({'host': '127.0.0.1', 'port': 9})"
+        before = {"legacy": import_in("legacy", use), "isolated": import_in("isolated", use)}
         block()
-        failed_import()  # the first interpreter is recorded even though this import fails
+        failed_import()
         after_failure = import_in("legacy")
         unblock()
         import redis_main
-        print(json.dumps({"after_failure": after_failure, "legacy": import_in("legacy"),
-                          "isolated": import_in("isolated"),
+        store = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": 9})
+        after = {"legacy": import_in("legacy"), "isolated": import_in("isolated")}
+        print(json.dumps({"before": before, "after_failure": after_failure, "after": after,
+                          "main_works": type(store._get_engine(0)).__name__,
                           "main_still_loaded": sys.modules["redis_main"] is redis_main}))
     """)
-    change = [
-        "ImportError",
-        "Interpreter change detected - this module can only be loaded into one interpreter per process.",
-    ]
-    assert result["after_failure"] == change
-    assert result["legacy"] == change
-    # An isolated interpreter (its own GIL) is turned away by the import system before the
-    # module's creation step runs.
-    assert result["isolated"] == ["ImportError", "module redis_main does not support loading in subinterpreters"]
-    assert result["main_still_loaded"] is True
+    )
+    assert result == {
+        "before": {"legacy": CHANGE, "isolated": NOT_SUPPORTED},
+        "after_failure": CHANGE,
+        "after": {"legacy": CHANGE, "isolated": NOT_SUPPORTED},
+        "main_works": "Redis",
+        "main_still_loaded": True,
+    }
+
+
+@pytest.fixture(scope="module")
+def embedding(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A program that embeds this interpreter: for each of three cycles it initialises the
+    runtime, runs the Python code given as its one argument and finalises the runtime again."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    if compiler is None or not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("needs a C compiler and an interpreter built with a shared libpython")
+    folder = tmp_path_factory.mktemp("embedding")
+    source = folder / "embed.c"
+    source.write_text(
+        textwrap.dedent("""
+        #include <Python.h>
+        #include <stdio.h>
+
+        int
+        main(int argc, char **argv)
+        {
+            if (argc != 2)
+                return 2;
+            for (int cycle = 1; cycle <= 3; cycle++) {
+                Py_Initialize();
+                int failed = PyRun_SimpleString(argv[1]);
+                if (Py_FinalizeEx() < 0 || failed)
+                    return 10 + cycle;
+                fflush(stdout);
+            }
+            return 0;
+        }
+    """)
+    )
+    program = folder / "embed"
+    subprocess.run(
+        [
+            compiler,
+            "-o",
+            str(program),
+            str(source),
+            "-I" + sysconfig.get_paths()["include"],
+            "-L" + libdir,
+            "-lpython" + sysconfig.get_config_var("LDVERSION"),
+            "-Wl,-rpath," + libdir,
+        ],
+        check=True,
+        capture_output=True,
+        timeout=120,
+    )
+    return program
+
+
+def test_a_runtime_initialised_again_loads_the_module_afresh(embedding: Path, make_config: ConfigFactory) -> None:
+    # Every cycle gets a working module of its own runtime (the class, a pool, a server round
+    # trip), and the counter on the server shows each cycle's store reached it.
+    script = textwrap.dedent(f"""
+        import json
+        import redis_main
+        store = redis_main.ZenvikRedisMain({make_config()!r})
+        store._set("cycles", int(store._get("cycles") or 0) + 1)
+        print(json.dumps({{"class": type(redis_main.ZenvikRedisMain).__name__,
+                           "qualname": redis_main.ZenvikRedisMain.__qualname__,
+                           "cycles": int(store._get("cycles"))}}))
+        store._close()
+    """)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    done = subprocess.run([str(embedding), script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    cycles = [json.loads(line) for line in done.stdout.splitlines()]
+    assert cycles == [{"class": "type", "qualname": "ZenvikRedisMain", "cycles": n} for n in (1, 2, 3)]
+
+
+def test_methods_take_weak_references() -> None:
+    method = vars(ZenvikRedisMain)["_get"]
+    assert weakref.ref(method)() is method
+    assert method in weakref.WeakSet([method])
+    store = ZenvikRedisMain(unused_config())
+    gone: list[weakref.WeakMethod[Any]] = []
+    ref = weakref.WeakMethod(store._get, gone.append)
+    assert ref() == store._get
+    assert ref().__func__ is method
+    del store
+    assert gone == [ref]  # the callback fires when the instance goes
+    assert ref() is None
+
+
+def test_a_cleared_method_object_answers_every_attribute() -> None:
+    # What the garbage collector does to a method object caught in a reference cycle: its
+    # tp_clear drops what it holds. Called here directly, in a child, on a method of the class.
+    result = run_json_script("""
+        import ctypes
+        from redis_main import ZenvikRedisMain
+
+        api = ctypes.pythonapi
+        api.PyType_GetSlot.restype = ctypes.c_void_p
+        api.PyType_GetSlot.argtypes = [ctypes.py_object, ctypes.c_int]
+        Py_tp_clear = 51
+        method = ZenvikRedisMain._set_list
+        clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
+            api.PyType_GetSlot(type(method), Py_tp_clear))
+        assert clear(method) == 0
+        print(json.dumps({"annotations": method.__annotations__,
+                          "defaults": method.__defaults__, "doc": method.__doc__,
+                          "signature": str(__import__("inspect").signature(method))}))
+    """)
+    assert result == {
+        "annotations": {},
+        "defaults": None,
+        "doc": "ZenvikRedisMain._set_list(self, key, list value: list, db=0)",
+        "signature": "(self, key, value, db)",
+    }
 
 
 class Tripped(Exception):

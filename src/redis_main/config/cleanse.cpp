@@ -4,8 +4,8 @@
 #include "module/python.hpp"
 
 #include "config/record.hpp"
-#include "module/bodies.hpp"
 #include "module/call.hpp"
+#include "module/method_table.hpp"
 
 namespace zrm::body {
 
@@ -173,10 +173,10 @@ complete_mapping(PyObject *self, PyObject *config) noexcept
 }  // namespace
 
 Ref
-cleanse_params(PyObject *const *args) noexcept
+cleanse_params(Args<Name::m_cleanse_params> args) noexcept
 {
-    PyObject *self = args[0];
-    PyObject *config = args[1];
+    PyObject *self = args.self();
+    PyObject *config = args.config();
 
     Ref record_class = global(Name::ZenvikVar);
     if (!record_class)

@@ -1,8 +1,8 @@
 // The parameter schema and the SSH defaults, built afresh at every call.
 #include "module/python.hpp"
 
-#include "module/bodies.hpp"
 #include "module/call.hpp"
+#include "module/method_table.hpp"
 
 namespace zrm::body {
 
@@ -38,7 +38,7 @@ add(PyObject *schema, Name key, Ref value) noexcept
 }  // namespace
 
 Ref
-set_params_dict(PyObject *const *args) noexcept
+set_params_dict(Args<Name::m_set_params_dict> args) noexcept
 {
     Ref schema = Ref::steal(PyDict_New());
     PyObject *s = schema.get();
@@ -48,13 +48,13 @@ set_params_dict(PyObject *const *args) noexcept
         !add(s, Name::decode_responses, entry(Py_False, Py_True, true)) ||
         !add(s, Name::max_connections, entry(Py_False, g_state.max_connections.get())))
         return Ref();
-    if (!setattr(args[0], Name::a_params_dict, s))
+    if (!setattr(args.self(), Name::a_params_dict, s))
         return Ref();
     return Ref::none();
 }
 
 Ref
-set_default_params(PyObject *const *args) noexcept
+set_default_params(Args<Name::m_set_default_params> args) noexcept
 {
     static constexpr Name kKeys[] = {Name::ssh,        Name::ssh_host,     Name::ssh_port,
                                      Name::ssh_user,   Name::ssh_password, Name::ssh_rsa,
@@ -65,7 +65,7 @@ set_default_params(PyObject *const *args) noexcept
     for (Name key : kKeys)
         if (PyDict_SetItem(defaults.get(), name(key), Py_None) < 0)
             return Ref();
-    if (!setattr(args[0], Name::a_default_params, defaults.get()))
+    if (!setattr(args.self(), Name::a_default_params, defaults.get()))
         return Ref();
     return Ref::none();
 }

@@ -1,21 +1,180 @@
 // The engine registry: one redis.ConnectionPool per database key str(db), built on first use,
-// with a new redis.Redis client over it for every request.
+// with a new redis.Redis client over it for every request; and the engine facts that decision
+// reads at every call, kept as engines/facts.hpp says.
 #include "module/python.hpp"
 
 #include "config/record.hpp"
+#include "engines/facts.hpp"
 #include "engines/registry.hpp"
-#include "module/bodies.hpp"
 #include "module/call.hpp"
-#include "module/lookup_cache.hpp"
 #include "module/method_table.hpp"
+#include "module/method_type.hpp"
 #include "module/traceback.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 namespace zrm {
 
+namespace engines {
+
 namespace {
+
+// --- the kept engine facts ----------------------------------------------------------------------
+
+std::uint64_t
+names_version() noexcept
+{
+    return g_facts.names.watcher >= 0 ? g_facts.names.epoch : 0;
+}
+
+int
+on_namespace_change(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) noexcept
+{
+    ++g_facts.names.epoch;  // runs before the change is made: the next use reads afresh
+    if (event == PyDict_EVENT_DEALLOCATED && dict == g_facts.names.client)
+        g_facts.names.client = nullptr;
+    return 0;
+}
+
+// Stops keeping anything: used when a watch cannot be set, which cannot happen for a dict.
+void
+give_up_watching() noexcept
+{
+    PyErr_Clear();
+    if (g_facts.names.watcher >= 0 && PyDict_ClearWatcher(g_facts.names.watcher) < 0)
+        PyErr_Clear();
+    g_facts.names.watcher = -1;
+}
+
+// Makes ns the client namespace that is watched, before anything is read from it.
+void
+watch_client(PyObject *ns) noexcept
+{
+    ModuleNames &n = g_facts.names;
+    if (ns == n.client || n.watcher < 0)
+        return;
+    PyObject *globals = g_state.globals.get();
+    if (n.client != nullptr && n.client != globals && PyDict_Unwatch(n.watcher, n.client) < 0)
+        return give_up_watching();
+    ++n.epoch;  // what was read from the namespace watched before is no longer kept
+    n.client = ns;
+    if (ns != globals && PyDict_Watch(n.watcher, ns) < 0)
+        return give_up_watching();
+}
+
+// ns[id] as a new reference, or empty when missing; false with an exception set.
+bool
+entry(Kept<PyObject *> &kept, PyObject *ns, Name id, Ref &out) noexcept
+{
+    return kept_object(
+        kept, names_version,
+        [ns, id](Ref &found) {
+            PyObject *value = nullptr;
+            int rc = PyDict_GetItemRef(ns, name(id), &value);
+            found = Ref::steal(value);
+            return rc >= 0;
+        },
+        out);
+}
+
+// Looks name up in type; which facts it gives is up to `facts`, which sees the result of the
+// lookup before any other code runs.
+template <class Facts>
+TypeFacts
+type_facts(Kept<TypeFacts> &kept, PyTypeObject *type, Name id, Facts facts) noexcept
+{
+    TypeFacts answer;
+    (void)kept_lookup(
+        kept, [type] { return type_version(type); },
+        [type, id, facts](TypeFacts &fresh) {
+            // The lookup compares keys, so it can run code; it raises nothing (a failure counts
+            // as not found, as in the interpreter's own attribute lookup).
+            fresh.found = facts(_PyType_Lookup(type, name(id)));
+            fresh.generic = generic_attributes(type);
+            return true;
+        },
+        answer);
+    return answer;
+}
+
+// redis.<id> for id Redis or ConnectionPool: the module-level name redis, then its attribute.
+Ref
+redis_attribute(Name id) noexcept
+{
+    // Both kept at the current epoch: the attribute was read from the namespace of this very
+    // module, which is still an exact module. The same answer as the steps below give.
+    ModuleNames &n = g_facts.names;
+    const Kept<PyObject *> &kept = id == Name::Redis ? n.redis_class : n.pool_class;
+    std::uint64_t now = names_version();
+    if (now != 0 && n.redis.version == now && kept.version == now && kept.value != nullptr &&
+        n.redis.value != nullptr && PyModule_CheckExact(n.redis.value))
+        return Ref::borrow(kept.value);
+
+    Ref module;
+    if (!entry(g_facts.names.redis, g_state.globals.get(), Name::redis, module))
+        return Ref();
+    if (!module) {
+        module = builtin(Name::redis);
+        if (!module)
+            return Ref();
+    }
+    if (!PyModule_CheckExact(module.get()))
+        return getattr(module.get(), id);
+    // The module type and object carry no attribute of these names, so for an exact module the
+    // attribute is the entry of its namespace, as the generic lookup finds it.
+    PyObject *ns = PyModule_GetDict(module.get());
+    watch_client(ns);
+    Ref value;
+    if (!entry(id == Name::Redis ? g_facts.names.redis_class : g_facts.names.pool_class, ns, id,
+               value))
+        return Ref();
+    if (value)
+        return value;
+    return getattr(module.get(), id);  // module __getattr__, or the AttributeError
+}
+
+// self._db_dict. When the type has no _db_dict attribute and its attribute lookup is the
+// generic one, only the instance dict is read.
+Ref
+db_dict(PyObject *self) noexcept
+{
+    TypeFacts facts = type_facts(g_facts.registry, Py_TYPE(self), Name::a_db_dict,
+                                 [](PyObject *found) { return found != nullptr; });
+    if (facts.generic && !facts.found) {
+        Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+        if (!dict)
+            return Ref();
+        PyObject *registry = nullptr;
+        int rc = PyDict_GetItemRef(dict.get(), name(Name::a_db_dict), &registry);
+        if (rc != 0)
+            return Ref::steal(registry);  // found, or an error from the lookup
+    }
+    // The generic lookup: any other type, or the AttributeError of a missing entry.
+    return Ref::steal(PyObject_GetAttr(self, name(Name::a_db_dict)));
+}
+
+// The __init__ through which a client of class `type` is made as type.__call__ makes it
+// (object.__new__, then __init__), or empty when the class is made another way.
+Ref
+client_init(PyTypeObject *type) noexcept
+{
+    Ref init;
+    (void)kept_object(
+        g_facts.client_init, [type] { return type_version(type); },
+        [type](Ref &found) {
+            PyObject *looked_up = _PyType_Lookup(type, name(Name::m_init));
+            if (looked_up != nullptr && PyFunction_Check(looked_up) &&
+                type->tp_new == PyBaseObject_Type.tp_new)
+                found = Ref::borrow(looked_up);
+            return true;
+        },
+        init);
+    return init;
+}
+
+// --- the registry -------------------------------------------------------------------------------
 
 // str(db) for a small exact int, borrowed from the texts made once (hash included), so that the
 // usual db is neither formatted nor hashed; null for any other db.
@@ -59,8 +218,9 @@ database_index(PyObject *db, PyObject *key) noexcept
     return Ref::steal(PyNumber_Long(db));
 }
 
-// Whether a registry key equals str(db), taken afresh for every entry.
-Truth
+// Whether a registry key equals str(db), taken afresh for every entry. Never inlined: the
+// closing walk calls close() from its own frame, which stays small.
+[[gnu::noinline]] Truth
 key_matches(PyObject *key, PyObject *db) noexcept
 {
     Ref wanted = registry_key(db);
@@ -97,7 +257,7 @@ registered_pool(PyObject *registry, PyObject *db, Ref &pool) noexcept
 {
     Ref get;  // stays empty for a dict, whose get is the lookup itself
     if (!PyDict_CheckExact(registry)) {
-        get = getattr(registry, Name::get);
+        get = Ref::steal(PyObject_GetAttr(registry, name(Name::get)));
         if (!get)
             return false;
     }
@@ -110,7 +270,7 @@ registered_pool(PyObject *registry, PyObject *db, Ref &pool) noexcept
         key = made.get();
     }
     if (get) {
-        pool = call(get.get(), nullptr, key);
+        pool = Ref::steal(PyObject_CallOneArg(get.get(), key));
         return static_cast<bool>(pool);
     }
     PyObject *found = nullptr;
@@ -148,7 +308,7 @@ make_client(PyObject *cls, PyObject *pool) noexcept
     if (!PyType_Check(cls) || Py_TYPE(cls)->tp_call != PyType_Type.tp_call)
         return call(cls, keywords, pool);
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
-    Ref init = cache::client_init(type);  // owned: the call may change the class
+    Ref init = client_init(type);  // owned: the call may change the class
     if (!init)
         return call(cls, keywords, pool);
     // object.__new__ accepts the arguments, as __init__ is overridden, and ignores them.
@@ -168,33 +328,94 @@ make_client(PyObject *cls, PyObject *pool) noexcept
     return client;
 }
 
+// The pool registered for db in self._db_dict: yes with the pool when there is one that tests
+// true, no (with whatever was found, or nothing) when _connect is to build one. Never inlined:
+// its frame is gone before engine() calls _connect, which takes less C stack per level of a
+// loop of C calls through _connect.
+[[gnu::noinline]] Truth
+registered(PyObject *self, PyObject *db, Ref &pool) noexcept
+{
+    Ref registry = db_dict(self);
+    if (!registry)
+        return Truth::error;
+    if (!registered_pool(registry.get(), db, pool))
+        return Truth::error;
+    if (!pool)
+        return Truth::no;
+    return as_truth(PyObject_IsTrue(pool.get()));
+}
+
+// redis.Redis(connection_pool=pool); never inlined, as registered().
+[[gnu::noinline]] Ref
+client_over(PyObject *pool) noexcept
+{
+    Ref client_class = redis_attribute(Name::Redis);
+    if (!client_class)
+        return Ref();
+    return make_client(client_class.get(), pool);
+}
+
 // The body of _get_engine.
 Ref
 engine(PyObject *self, PyObject *db) noexcept
 {
-    Ref registry = cache::db_dict(self);
-    if (!registry)
-        return Ref();
     Ref pool;
-    if (!registered_pool(registry.get(), db, pool))
-        return Ref();
-    Truth usable = pool ? truth(pool.get()) : Truth::no;
-    if (usable == Truth::error)
-        return Ref();
-    if (usable == Truth::no) {
-        pool = call_method(self, Name::m_connect, db);
-        if (!pool)
+    switch (registered(self, db, pool)) {
+        case Truth::error:
             return Ref();
+        case Truth::no:
+            pool = call_method(self, Name::m_connect, db);
+            if (!pool)
+                return Ref();
+            break;
+        case Truth::yes:
+            break;
     }
-    Ref client_class = cache::redis_attribute(Name::Redis);
-    if (!client_class)
-        return Ref();
-    return make_client(client_class.get(), pool.get());
+    return client_over(pool.get());
 }
 
 }  // namespace
 
-namespace engines {
+void
+start_watching() noexcept
+{
+    g_facts.names.watcher = PyDict_AddWatcher(on_namespace_change);
+    if (g_facts.names.watcher < 0) {
+        PyErr_Clear();  // every watcher is taken: the module names are looked up every time
+        return;
+    }
+    if (PyDict_Watch(g_facts.names.watcher, g_state.globals.get()) < 0)
+        give_up_watching();
+}
+
+void
+stop_watching() noexcept
+{
+    if (g_facts.names.watcher >= 0 && PyDict_ClearWatcher(g_facts.names.watcher) < 0)
+        PyErr_Clear();
+    g_facts.names.watcher = -1;
+}
+
+Truth
+own_get_engine(PyObject *self) noexcept
+{
+    TypeFacts facts = type_facts(g_facts.engine, Py_TYPE(self), Name::m_get_engine,
+                                 [](PyObject *found) { return is_method(found, kGetEngineRow); });
+    if (!facts.generic || !facts.found)
+        return Truth::no;
+    Ref dict = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict)
+        return Truth::error;
+    switch (as_truth(PyDict_Contains(dict.get(), name(Name::m_get_engine)))) {
+        case Truth::error:
+            return Truth::error;
+        case Truth::yes:
+            return Truth::no;  // an instance attribute hides the method
+        case Truth::no:
+            break;
+    }
+    return Truth::yes;
+}
 
 Ref
 own_engine(PyObject *self, PyObject *db) noexcept
@@ -209,14 +430,20 @@ own_engine(PyObject *self, PyObject *db) noexcept
 
 namespace body {
 
+using engines::close_pools;
+using engines::database_index;
+using engines::redis_attribute;
+using engines::register_pool;
+using engines::registry_key;
+
 // _connect(self, db): builds a pool for db and registers it under str(db), replacing (without
 // closing) any pool already there. str(db) is taken twice, for the database index and again
 // for the entry, so a db whose text conversion has effects sees both, in that order.
 Ref
-connect(PyObject *const *args) noexcept
+connect(Args<Name::m_connect> args) noexcept
 {
-    PyObject *self = args[0];
-    PyObject *db = args[1];
+    PyObject *self = args.self();
+    PyObject *db = args.db();
     Ref text = registry_key(db);
     if (!text)
         return Ref();
@@ -224,7 +451,7 @@ connect(PyObject *const *args) noexcept
     if (!database)
         return Ref();
 
-    Ref pool_class = cache::redis_attribute(Name::ConnectionPool);
+    Ref pool_class = redis_attribute(Name::ConnectionPool);
     if (!pool_class)
         return Ref();
     // The pool settings, read from the record in this order, _config afresh for each.
@@ -249,21 +476,21 @@ connect(PyObject *const *args) noexcept
 // _get_engine(self, db): a new client over the pool registered for str(db), building the pool
 // on first use.
 Ref
-get_engine(PyObject *const *args) noexcept
+get_engine(Args<Name::m_get_engine> args) noexcept
 {
-    return engine(args[0], args[1]);
+    return engines::engine(args.self(), args.db());
 }
 
 Ref
-close_db(PyObject *const *args) noexcept
+close_db(Args<Name::m_close_db> args) noexcept
 {
-    return close_pools(args[0], args[1]) ? Ref::none() : Ref();
+    return close_pools(args.self(), args.db()) ? Ref::none() : Ref();
 }
 
 Ref
-close(PyObject *const *args) noexcept
+close(Args<Name::m_close> args) noexcept
 {
-    return close_pools(args[0], nullptr) ? Ref::none() : Ref();
+    return close_pools(args.self(), nullptr) ? Ref::none() : Ref();
 }
 
 }  // namespace body

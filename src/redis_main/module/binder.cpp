@@ -12,15 +12,6 @@ namespace zrm {
 
 namespace {
 
-// Arity messages are kept once made, for argument counts below this bound. A message depends on
-// the method row and the count only, so a kept one never goes stale; formatting it afresh made
-// a binding error cost almost three times as much.
-constexpr std::size_t kArityTextCount = 8;
-struct ArityTexts {
-    Ref text[kMethodCount][kArityTextCount];
-};
-Forever<ArityTexts> g_arity_texts;
-
 // The kept arity message of method `row` for `count` arguments (empty until made), or null
 // when count is out of range.
 Ref *
@@ -28,7 +19,7 @@ arity_text(std::size_t row, Py_ssize_t count) noexcept
 {
     if (count < 0 || static_cast<std::size_t>(count) >= kArityTextCount)
         return nullptr;
-    return &(*g_arity_texts).text[row][static_cast<std::size_t>(count)];
+    return &g_arity_texts.text[row][static_cast<std::size_t>(count)];
 }
 
 inline PyObject *
@@ -169,12 +160,6 @@ bind(const MethodSpec &spec, PyObject *const *args, std::size_t nargsf, PyObject
     if (spec.exact != Exact::none && !exact_type_ok(spec, (*bound)[spec.exact_index]))
         return Bind::fail_no_traceback;
     return Bind::ok;
-}
-
-void
-clear_arity_texts() noexcept
-{
-    *g_arity_texts = ArityTexts();
 }
 
 }  // namespace zrm

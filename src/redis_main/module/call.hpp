@@ -94,18 +94,30 @@ template <class F>
 bool
 for_each_item(PyObject *obj, F &&visit) noexcept
 {
-    Ref items = call_method(obj, Name::items);
-    if (!items)
-        return false;
-    Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    if (!it)
-        return false;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref a, b;
-        if (!unpack_pair(item.get(), a, b) || !visit(a.get(), b.get()))
+    // Only the iterator and the pair being visited are held while visit runs, as in the Python
+    // loop, which keeps the items view only through its iterator and drops each item once it
+    // is unpacked; visit may run a loop of calls that comes back here, on little C stack.
+    Ref it;
+    {
+        Ref items = call_method(obj, Name::items);
+        if (!items)
+            return false;
+        it = Ref::steal(PyObject_GetIter(items.get()));
+        if (!it)
             return false;
     }
-    return !PyErr_Occurred();
+    while (true) {
+        Ref a, b;
+        {
+            Ref item = Ref::steal(PyIter_Next(it.get()));
+            if (!item)
+                return !PyErr_Occurred();
+            if (!unpack_pair(item.get(), a, b))
+                return false;
+        }
+        if (!visit(a.get(), b.get()))
+            return false;
+    }
 }
 
 }  // namespace zrm

@@ -1,18 +1,18 @@
 // Constructor and destructor of ZenvikRedisMain.
 #include "module/python.hpp"
 
-#include "module/bodies.hpp"
 #include "module/call.hpp"
+#include "module/method_table.hpp"
 
 namespace zrm::body {
 
 // __init__(self, config): logger, cleansed configuration, the SSH tunnel when asked for, and an
 // empty engine registry. No Redis connection is opened here.
 Ref
-init(PyObject *const *args) noexcept
+init(Args<Name::m_init> args) noexcept
 {
-    PyObject *self = args[0];
-    PyObject *config = args[1];
+    PyObject *self = args.self();
+    PyObject *config = args.config();
 
     Ref log_class = global(Name::ZenvikLog);
     if (!log_class)
@@ -61,9 +61,9 @@ init(PyObject *const *args) noexcept
 // __del__(self): closes every pool. An ordinary error (any Exception) is discarded; anything
 // else, such as KeyboardInterrupt, passes out.
 Ref
-del(PyObject *const *args) noexcept
+del(Args<Name::m_del> args) noexcept
 {
-    if (!call_method(args[0], Name::m_close)) {
+    if (!call_method(args.self(), Name::m_close)) {
         if (!PyErr_ExceptionMatches(PyExc_Exception))
             return Ref();
         PyErr_Clear();

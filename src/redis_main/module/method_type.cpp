@@ -23,41 +23,6 @@ spec_of(PyObject *op) noexcept
     return kMethods[as_method(op)->index];
 }
 
-PyObject *
-method_vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargsf,
-                  PyObject *kwnames) noexcept
-{
-    assert(!PyErr_Occurred());
-    std::size_t index = as_method(callable)->index;
-    const MethodSpec &spec = kMethods[index];
-    PyObject *slots[kMaxParams];
-    PyObject *const *bound = nullptr;
-    switch (bind(spec, args, nargsf, kwnames, slots, &bound)) {
-        case Bind::ok:
-            break;
-        case Bind::fail:
-            add_method_traceback(index);
-            return nullptr;
-        case Bind::fail_no_traceback:
-            return nullptr;
-    }
-    // Built-in functions count their calls against the recursion limit, and so do these: a loop
-    // of C calls only (a method replaced on the instance by a partial of another one) would
-    // otherwise overflow the C stack instead of raising RecursionError.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        add_method_traceback(index);
-        return nullptr;
-    }
-    Ref result = spec.body(bound);
-    Py_LeaveRecursiveCall();
-    assert(static_cast<bool>(result) != static_cast<bool>(PyErr_Occurred()));
-    if (!result) {
-        add_method_traceback(index);
-        return nullptr;
-    }
-    return result.release();
-}
-
 // Read through an instance, a method becomes a bound method; read through the class (or with
 // None), it is the function itself.
 PyObject *
@@ -97,6 +62,7 @@ method_dealloc(PyObject *self) noexcept
 {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
     method_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -153,10 +119,18 @@ get_kwdefaults(PyObject *, void *) noexcept
     Py_RETURN_NONE;
 }
 
+// A method object that the garbage collector has cleared gets a new empty dict, as a Python
+// function whose __annotations__ were never set does.
 PyObject *
 get_annotations(PyObject *self, void *) noexcept
 {
-    return Py_NewRef(as_method(self)->annotations);
+    MethodObject *m = as_method(self);
+    if (m->annotations == nullptr) {
+        m->annotations = PyDict_New();
+        if (m->annotations == nullptr)
+            return nullptr;
+    }
+    return Py_NewRef(m->annotations);
 }
 
 // The parameters as a function's code object carries them, which is where inspect.signature
@@ -216,8 +190,11 @@ PyType_Spec method_spec = {
     "redis_main.method",
     sizeof(MethodObject),
     0,
+    // Weak references as on a Python function: weakref.WeakMethod of a bound method refers to
+    // the method object itself.
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_MANAGED_WEAKREF,
     method_slots,
 };
 
@@ -247,7 +224,7 @@ make_method(std::size_t index) noexcept
     MethodObject *m = PyObject_GC_New(MethodObject, type);
     if (!m)
         return Ref();
-    m->vectorcall = method_vectorcall;
+    m->vectorcall = spec.vectorcall;
     m->index = index;
     m->defaults = spec.db_default ? g_state.defaults.dup().release() : nullptr;
     m->annotations = annotations.release();

@@ -1,25 +1,31 @@
-// Module initialisation: the creation and execution steps, the two process-wide records, the
-// imports the module body makes and the class it builds.
+// Module initialisation: the creation and execution steps, the imports the module body makes
+// and the class it builds.
 #include "module/python.hpp"
 
-#include "module/binder.hpp"
+#include "engines/facts.hpp"
 #include "module/call.hpp"
-#include "module/lookup_cache.hpp"
 #include "module/method_type.hpp"
+#include "module/records.hpp"
 #include "module/traceback.hpp"
-
-#include <cstdint>
 
 namespace zrm {
 
 namespace {
 
-// The identifier of the interpreter that first created the module; it stays for the life of the
-// process, also after a failed import.
-std::int64_t g_interpreter = -1;
-// The module whose execution step has run (a strong reference). A later import in the same
-// process receives this very object, so the module body runs once per process.
-PyObject *g_module = nullptr;
+// Only the main interpreter may load the module: its records are process-wide and unlocked,
+// and its objects belong to the interpreter that made them. An isolated interpreter is turned
+// away by the import system already (the slot below), but a legacy one, sharing the main
+// interpreter's GIL, does not check that slot, so the check is made here in every case.
+bool
+in_main_interpreter() noexcept
+{
+    if (PyInterpreterState_Get() == PyInterpreterState_Main())
+        return true;
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return false;
+}
 
 // Copies one attribute of the module spec onto the new module, as default module creation does.
 bool
@@ -38,20 +44,13 @@ copy_spec_attribute(PyObject *spec, PyObject *module, const char *from, const ch
 PyObject *
 module_create(PyObject *spec, PyModuleDef *) noexcept
 {
-    std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (current == -1)
+    if (!in_main_interpreter())
         return nullptr;
-    if (g_interpreter == -1) {
-        g_interpreter = current;
-    }
-    else if (g_interpreter != current) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be "
-                        "loaded into one interpreter per process.");
-        return nullptr;
-    }
-    if (g_module)
-        return Py_NewRef(g_module);
+    records::renew();
+    // A later import in the same runtime receives this very object, so the module body runs
+    // once.
+    if (PyObject *loaded = records::module())
+        return Py_NewRef(loaded);
 
     PyObject *spec_name = nullptr;
     if (PyObject_GetOptionalAttrString(spec, "name", &spec_name) < 0)
@@ -147,35 +146,35 @@ init_namespaces(PyObject *module) noexcept
     g_state.method_type = make_method_type(module);
     if (!g_state.method_type)
         return false;
-    cache::start();
+    engines::start_watching();
     return true;
 }
 
 int
 module_exec(PyObject *module) noexcept
 {
-    if (g_module) {
-        if (g_module == module)
+    if (!in_main_interpreter())
+        return -1;
+    if (PyObject *loaded = records::module()) {
+        if (loaded == module)
             return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'redis_main' has already been imported. Re-initialisation is not "
                         "supported.");
         return -1;
     }
-    g_module = Py_NewRef(module);
+    records::keep_module(module);
     bool ok = g_state.init() && init_namespaces(module);
     if (ok) {
         ok = build_namespace(module);
         if (!ok)
             add_traceback(g_state.init_code.get());
     }
+    if (ok)
+        ok = records::forget_at_finalization();
     if (!ok) {
         // Back to "not loaded": a later import runs both steps again from the start.
-        cache::stop();
-        clear_arity_texts();
-        clear_entry_frames();
-        g_state.clear();
-        Py_CLEAR(g_module);
+        records::clear();
         return -1;
     }
     return 0;
@@ -184,7 +183,10 @@ module_exec(PyObject *module) noexcept
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(module_create)},
     {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    // Declared as it is: the module does not support other interpreters. The import system
+    // checks this only in interpreters that ask it to (isolated ones); in_main_interpreter()
+    // refuses the others.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {Py_mod_gil, Py_MOD_GIL_USED},
     {0, nullptr},
 };

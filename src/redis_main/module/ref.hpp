@@ -88,6 +88,15 @@ public:
         return value_;
     }
 
+    // Builds a fresh object in place of the old one without destroying it: for when the
+    // interpreter that owned its references has finalised, and releasing them would touch
+    // objects that are gone.
+    void
+    forget() noexcept
+    {
+        new (storage_) T();
+    }
+
 private:
     alignas(T) unsigned char storage_[sizeof(T)];
     T &value_;

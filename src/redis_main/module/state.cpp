@@ -9,12 +9,6 @@
 namespace zrm {
 
 namespace {
-Forever<State> g_forever_state;
-}  // namespace
-
-State &g_state = *g_forever_state;
-
-namespace {
 
 constexpr const char *kNameTexts[] = {
 #define ZRM_TEXT(id, text) text,
@@ -77,12 +71,6 @@ State::init() noexcept
     }
     init_code = make_code("init redis_main");
     return static_cast<bool>(init_code);
-}
-
-void
-State::clear() noexcept
-{
-    *this = State();
 }
 
 }  // namespace zrm

@@ -121,7 +121,7 @@ inline constexpr std::size_t kMethodCount = 19;
 inline constexpr std::size_t kDbTextCount = 256;
 
 // Everything the module makes once per process. The module keeps no per-module state
-// (m_size == 0), so this object lives beside the two process-wide records of module.cpp.
+// (m_size == 0), so this object is one of the process-wide records (module/records.cpp).
 struct State {
     Ref names[kNameCount];
     Ref globals;                // the module namespace: module-level names and traceback frames
@@ -145,7 +145,6 @@ struct State {
 
     // Builds names and constants; false with an exception set on failure.
     [[nodiscard]] bool init() noexcept;
-    void clear() noexcept;
 };
 
 extern State &g_state;

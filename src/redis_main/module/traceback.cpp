@@ -15,15 +15,6 @@ namespace {
 
 constexpr const char *kFile = "redis_main";
 
-// The frame of each method's traceback entry, made on the method's first failure. It never runs
-// and holds no locals, so every entry of one method can share it; building and freeing a frame
-// (and the function object PyFrame_New makes for it) on every failure made a binding error cost
-// half as much again.
-struct EntryFrames {
-    Ref frame[kMethodCount];
-};
-Forever<EntryFrames> g_entry_frames;
-
 // A frame of code, not running and with no locals, for a traceback entry to point at; empty if
 // it cannot be built. The exception being raised is left exactly as it was.
 Ref
@@ -96,17 +87,11 @@ add_method_traceback(std::size_t index) noexcept
 {
     if (!PyErr_Occurred())
         return;
-    Ref &frame = (*g_entry_frames).frame[index];
+    Ref &frame = g_entry_frames.frame[index];
     if (!frame)
         frame = entry_frame(g_state.code[index].get());
     if (frame)
         add_entry(frame.get());
-}
-
-void
-clear_entry_frames() noexcept
-{
-    *g_entry_frames = EntryFrames();
 }
 
 }  // namespace zrm

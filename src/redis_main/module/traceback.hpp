@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/ref.hpp"
+#include "module/state.hpp"
 
 #include <cstddef>
 
@@ -25,7 +25,13 @@ void add_traceback(PyObject *code) noexcept;
 // every other entry of that method.
 void add_method_traceback(std::size_t index) noexcept;
 
-// Drops the frames the method entries share.
-void clear_entry_frames() noexcept;
+// The frame of each method's traceback entry, made on the method's first failure. It never runs
+// and holds no locals, so every entry of one method can share it; building and freeing a frame
+// (and the function object PyFrame_New makes for it) on every failure made a binding error cost
+// half as much again. One of the process-wide records (module/records.cpp).
+struct EntryFrames {
+    Ref frame[kMethodCount];
+};
+extern EntryFrames &g_entry_frames;
 
 }  // namespace zrm

@@ -3,8 +3,8 @@
 #include "module/python.hpp"
 
 #include "engines/registry.hpp"
-#include "module/bodies.hpp"
 #include "module/call.hpp"
+#include "module/method_table.hpp"
 #include "ops/answer.hpp"
 
 namespace zrm::body {
@@ -13,39 +13,39 @@ using engines::client_for;
 
 // _set(self, key, value, db=0)
 Ref
-set(PyObject *const *args) noexcept
+set(Args<Name::m_set> args) noexcept
 {
-    Ref client = client_for(args[0], args[3]);
+    Ref client = client_for(args.self(), args.db());
     if (!client)
         return Ref();
-    return ops::none_if(call_method(client.get(), Name::set, args[1], args[2]));
+    return ops::none_if(call_method(client.get(), Name::set, args.key(), args.value()));
 }
 
 // _get(self, key, db=0)
 Ref
-get(PyObject *const *args) noexcept
+get(Args<Name::m_get> args) noexcept
 {
-    Ref client = client_for(args[0], args[2]);
+    Ref client = client_for(args.self(), args.db());
     if (!client)
         return Ref();
-    return call_method(client.get(), Name::get, args[1]);
+    return call_method(client.get(), Name::get, args.key());
 }
 
 // _delete(self, key, db=0)
 Ref
-delete_(PyObject *const *args) noexcept
+delete_(Args<Name::m_delete> args) noexcept
 {
-    Ref client = client_for(args[0], args[2]);
+    Ref client = client_for(args.self(), args.db());
     if (!client)
         return Ref();
-    return call_method(client.get(), Name::delete_, args[1]);
+    return call_method(client.get(), Name::delete_, args.key());
 }
 
 // _get_size(self, db=0)
 Ref
-get_size(PyObject *const *args) noexcept
+get_size(Args<Name::m_get_size> args) noexcept
 {
-    Ref client = client_for(args[0], args[1]);
+    Ref client = client_for(args.self(), args.db());
     if (!client)
         return Ref();
     return call_method(client.get(), Name::dbsize);
@@ -53,12 +53,12 @@ get_size(PyObject *const *args) noexcept
 
 // _keys(self, pattern, db=0)
 Ref
-keys(PyObject *const *args) noexcept
+keys(Args<Name::m_keys> args) noexcept
 {
-    Ref client = client_for(args[0], args[2]);
+    Ref client = client_for(args.self(), args.db());
     if (!client)
         return Ref();
-    return call_method(client.get(), Name::keys, args[1]);
+    return call_method(client.get(), Name::keys, args.pattern());
 }
 
 }  // namespace zrm::body

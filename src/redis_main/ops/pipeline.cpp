@@ -3,22 +3,22 @@
 #include "module/python.hpp"
 
 #include "engines/registry.hpp"
-#include "module/bodies.hpp"
 #include "module/call.hpp"
+#include "module/method_table.hpp"
 #include "ops/answer.hpp"
 
 namespace zrm::body {
 
 Ref
-pipeline(PyObject *const *args) noexcept
+pipeline(Args<Name::m_pipeline> args) noexcept
 {
-    Ref client = engines::client_for(args[0], args[2]);
+    Ref client = engines::client_for(args.self(), args.db());
     if (!client)
         return Ref();
     Ref pipe = call_method(client.get(), Name::pipeline);
     if (!pipe)
         return Ref();
-    PyObject *batch = args[1];
+    PyObject *batch = args.pipe_dict();
     Py_ssize_t size = PyDict_GET_SIZE(batch);
     Py_ssize_t pos = 0;
     PyObject *k = nullptr;
