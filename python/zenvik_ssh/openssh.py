@@ -142,18 +142,24 @@ def _spawn(
 
 
 def _end(process: subprocess.Popen[bytes] | None, wait: float = 0.0) -> None:
-    """Ends ``process``: SIGTERM and ``wait`` seconds, then SIGKILL; reaped."""
+    """Ends ``process``: SIGTERM and ``wait`` seconds, then SIGKILL; reaped. The signals go to its
+    whole process group (its session's, see :func:`_spawn`), so that what it started ends too:
+    ssh's askpass helper, or the real ssh under an ``ssh`` on PATH that is a wrapper script."""
     if process is None or process.returncode is not None:
         if process is not None:
             process.poll()
         return
+    # Signalled only while unreaped: until then the group's id cannot be another's.
+    if wait:
+        with contextlib.suppress(OSError):
+            os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(wait)
+            return
+        except subprocess.TimeoutExpired:
+            pass
     with contextlib.suppress(OSError):
-        process.send_signal(signal.SIGTERM if wait else signal.SIGKILL)
-    try:
-        process.wait(wait or 1.0)
-        return
-    except subprocess.TimeoutExpired:
-        pass
+        os.killpg(process.pid, signal.SIGKILL)
     with contextlib.suppress(OSError):
         process.kill()
     with contextlib.suppress(subprocess.TimeoutExpired):
@@ -406,7 +412,8 @@ class OpenSSHEngine:
         told = None
         while not self._closed:
             try:
-                self._watch()
+                if self._state == "up":  # after a start that failed on something else, none runs
+                    self._watch()
                 while not self._closed:
                     wait = self._next_attempt - time.monotonic()
                     if wait > 0 and self._sleep(wait):
@@ -457,6 +464,9 @@ class OpenSSHEngine:
                     type(exc).__name__,
                 )
                 _end(self._process)
+                if self._state != "up" and self._stderr >= 0:  # the next start opens its own
+                    os.close(self._stderr)
+                    self._stderr = -1
                 if self._sleep(config.RECONNECT_PAUSE):
                     break
         self._stop_processes()
