@@ -1230,6 +1230,46 @@ def test_a_start_that_fails_on_something_unforeseen_is_tried_again(
     assert store._get("k") == "v" and tunnel.connected
 
 
+def _descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("cause", ["ssh removed", "ssh server gone"])
+def test_starts_that_keep_failing_leave_no_descriptor_behind(
+    ssh_config: SSHConfig,
+    own_sshd: OpenSSHServer,
+    engine: str,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    caplog: pytest.LogCaptureFixture,
+    cause: str,
+) -> None:
+    _openssh_only(engine)
+    monkeypatch.setattr(zenvik_ssh.settings, "RECONNECT_PAUSE", 0.05)
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    ssh = tools / "ssh"
+    ssh.symlink_to(find_tool("ssh", "openssh-client", "/usr/bin/ssh"))
+    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+    ZenvikRedisMain(ssh_config(server=own_sshd))._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+
+    def failed_starts() -> int:
+        return sum("is down, refusing connections" in r.getMessage() for r in caplog.records)
+
+    with caplog.at_level(logging.DEBUG, logger="zenvik.ssh"):
+        if cause == "ssh removed":
+            ssh.unlink()
+            _lose_master(tunnel)
+        else:
+            own_sshd.stop()
+        wait_until(lambda: failed_starts() >= 5, "five failed starts")
+        before = _descriptors()
+        wait_until(lambda: failed_starts() >= 25, "twenty more failed starts")
+        after = _descriptors()
+    assert after <= before, f"{after - before} descriptors more after twenty failed starts"
+
+
 def test_a_new_store_during_a_restart_waits_for_it(ssh_config: SSHConfig, engine: str) -> None:
     _openssh_only(engine)
     config = ssh_config()

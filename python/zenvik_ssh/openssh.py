@@ -504,6 +504,7 @@ class OpenSSHEngine:
             try:
                 process = _spawn(argv, env, stderr=write_end)
             except OSError as exc:
+                os.close(read_end)
                 raise ZenvikSSHError(f"ssh could not be started: {exc.strerror or type(exc).__name__}") from None
             finally:
                 os.close(write_end)
