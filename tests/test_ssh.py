@@ -142,6 +142,35 @@ def test_password_login_through_a_paramiko_server(
         server.stop()
 
 
+def test_a_password_prompt_that_names_a_passphrase_gets_the_password(
+    make_config: Callable[..., dict[str, Any]], keys: Keys, tmp_path: Path, engine: str
+) -> None:
+    # ssh asks "passphrase@127.0.0.1's password: ": the user's name is not what the prompt asks for.
+    server = PasswordSSHServer("passphrase", SECRET)
+    try:
+        known = tmp_path / "known_hosts"
+        known.write_text(server.known_hosts_line())
+        config = make_config(
+            ssh=True,
+            ssh_host=HOST,
+            ssh_port=server.port,
+            ssh_user="passphrase",
+            ssh_password=SECRET,
+            ssh_rsa=str(keys.locked),
+            ssh_rsa_pwd=PASSPHRASE,
+            ssh_known_hosts=str(known),
+            ssh_engine=engine,
+        )
+        store = ZenvikRedisMain(config)
+        try:
+            store._set("via", "password")
+            assert store._get("via") == "password"
+        finally:
+            store._close()
+    finally:
+        server.stop()
+
+
 # -- what connect() refuses -----------------------------------------------------------------------
 
 

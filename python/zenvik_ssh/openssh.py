@@ -71,10 +71,12 @@ _prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
 _PASSWORD, _PASSPHRASE = b"W", b"P"
 # The helper: asks the tunnel over the socket named in its code for the secret its prompt wants
 # and prints it for ssh; nothing else is imported (it runs with -I -S: no site, no working folder).
+# The prompt is told by its form ("Enter passphrase for key ...", "user@host's password: "), never
+# by a word anywhere in it: the user's or the host's name may hold one.
 _ASKPASS = """\
 import socket, sys
 prompt = sys.argv[1].lower() if len(sys.argv) > 1 else ""
-kind = b"P" if "passphrase" in prompt else b"W" if "password" in prompt else b""
+kind = b"P" if prompt.startswith("enter passphrase") else b"W" if prompt.rstrip().endswith("password:") else b""
 if not kind:
     sys.exit(1)
 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
