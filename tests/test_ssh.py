@@ -142,6 +142,35 @@ def test_password_login_through_a_paramiko_server(
         server.stop()
 
 
+def test_a_password_prompt_that_names_a_passphrase_gets_the_password(
+    make_config: Callable[..., dict[str, Any]], keys: Keys, tmp_path: Path, engine: str
+) -> None:
+    # ssh asks "passphrase@127.0.0.1's password: ": the user's name is not what the prompt asks for.
+    server = PasswordSSHServer("passphrase", SECRET)
+    try:
+        known = tmp_path / "known_hosts"
+        known.write_text(server.known_hosts_line())
+        config = make_config(
+            ssh=True,
+            ssh_host=HOST,
+            ssh_port=server.port,
+            ssh_user="passphrase",
+            ssh_password=SECRET,
+            ssh_rsa=str(keys.locked),
+            ssh_rsa_pwd=PASSPHRASE,
+            ssh_known_hosts=str(known),
+            ssh_engine=engine,
+        )
+        store = ZenvikRedisMain(config)
+        try:
+            store._set("via", "password")
+            assert store._get("via") == "password"
+        finally:
+            store._close()
+    finally:
+        server.stop()
+
+
 # -- what connect() refuses -----------------------------------------------------------------------
 
 
@@ -1204,6 +1233,80 @@ def test_a_raising_log_handler_does_not_end_supervision(ssh_config: SSHConfig, e
     assert tunnel._engine._supervisor.is_alive()
 
 
+def test_a_start_that_fails_on_something_unforeseen_is_tried_again(
+    ssh_config: SSHConfig,
+    keys: Keys,
+    engine: str,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    _openssh_only(engine)
+    monkeypatch.setattr(zenvik_ssh.settings, "RECONNECT_PAUSE", 0.2)
+    # The tunnel's ssh and ssh-agent come from a folder of their own, where the agent can break.
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "ssh").symlink_to(find_tool("ssh", "openssh-client", "/usr/bin/ssh"))
+    agent = tools / "ssh-agent"
+    working = f'#!/bin/sh\nexec {find_tool("ssh-agent", "openssh-client", "/usr/bin/ssh-agent")} "$@"\n'
+    agent.write_text(working)
+    agent.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+    store = ZenvikRedisMain(ssh_config(ssh_rsa=keys.plain.read_text()))
+    store._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    # The next agent cannot be run (its interpreter is gone): the start fails with an OSError,
+    # not with an error of the tunnel's own.
+    agent.write_text("#!/nonexistent/sh\n")
+    with caplog.at_level(logging.ERROR, logger="zenvik.ssh"):
+        os.kill(tunnel._engine._agent.pid, signal.SIGKILL)
+        first = _lose_master(tunnel)
+        wait_until(lambda: "supervision met FileNotFoundError" in caplog.text, "the failed start")
+    agent.write_text(working)
+    wait_until(lambda first=first: tunnel._engine.master_pid not in (None, first), "a new master")
+    assert store._get("k") == "v" and tunnel.connected
+
+
+def _descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("cause", ["ssh removed", "ssh server gone"])
+def test_starts_that_keep_failing_leave_no_descriptor_behind(
+    ssh_config: SSHConfig,
+    own_sshd: OpenSSHServer,
+    engine: str,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    caplog: pytest.LogCaptureFixture,
+    cause: str,
+) -> None:
+    _openssh_only(engine)
+    monkeypatch.setattr(zenvik_ssh.settings, "RECONNECT_PAUSE", 0.05)
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    ssh = tools / "ssh"
+    ssh.symlink_to(find_tool("ssh", "openssh-client", "/usr/bin/ssh"))
+    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+    ZenvikRedisMain(ssh_config(server=own_sshd))._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+
+    def failed_starts() -> int:
+        return sum("is down, refusing connections" in r.getMessage() for r in caplog.records)
+
+    with caplog.at_level(logging.DEBUG, logger="zenvik.ssh"):
+        if cause == "ssh removed":
+            ssh.unlink()
+            _lose_master(tunnel)
+        else:
+            own_sshd.stop()
+        wait_until(lambda: failed_starts() >= 5, "five failed starts")
+        before = _descriptors()
+        wait_until(lambda: failed_starts() >= 25, "twenty more failed starts")
+        after = _descriptors()
+    assert after <= before, f"{after - before} descriptors more after twenty failed starts"
+
+
 def test_a_new_store_during_a_restart_waits_for_it(ssh_config: SSHConfig, engine: str) -> None:
     _openssh_only(engine)
     config = ssh_config()
@@ -1250,6 +1353,34 @@ def test_a_first_start_that_hangs_is_ended_and_reported(
     ), errors
     assert zenvik_ssh.tunnels() == []
     assert [pid for pid, _ in tunnel_processes(f"zenvik-ssh-{os.getpid()}-")] == []
+
+
+# What an ``ssh`` on PATH that is not quite OpenSSH does: (the script, how the tunnel ends up).
+ODD_SSH = [
+    pytest.param("#!/bin/sh\nexec sleep 60\n", r"^ssh_engine 'openssh' cannot run here: \S+/ssh -V failed", id="hangs"),
+    pytest.param("#!/bin/sh\nexit 0\n", r"^ssh_engine 'openssh' cannot run here: \S+/ssh is not OpenSSH", id="exits"),
+    # (a wrapper that runs the real one as its child, instead of replacing itself with it)
+    pytest.param('#!/bin/sh\nREAL "$@"\n', r"did not complete within 1 s: ssh \(pid \d+\) was ended$", id="wrapper"),
+]
+
+
+@pytest.mark.parametrize(("script", "refusal"), ODD_SSH)
+def test_an_odd_ssh_on_path_is_refused_and_leaves_nothing_behind(
+    ssh_config: SSHConfig, engine: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, script: str, refusal: str
+) -> None:
+    _openssh_only(engine)
+    monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", 1.0)
+    monkeypatch.setattr(zenvik_ssh.settings, "FIRST_START_DEADLINE", 1.0)
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    odd = tools / "ssh"
+    odd.write_text(script.replace("REAL", find_tool("ssh", "openssh-client", "/usr/bin/ssh")))
+    odd.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
+    failure = bounded(lambda: ZenvikRedisMain(ssh_config()))
+    assert isinstance(failure, ZenvikSSHError) and re.search(refusal, str(failure)), failure
+    assert zenvik_ssh.tunnels() == []
+    wait_until(lambda: tunnel_processes(f"zenvik-ssh-{os.getpid()}-") == [], "the tunnel's processes to end", 1.0)
 
 
 DRAINING = textwrap.dedent(

@@ -71,10 +71,12 @@ _prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
 _PASSWORD, _PASSPHRASE = b"W", b"P"
 # The helper: asks the tunnel over the socket named in its code for the secret its prompt wants
 # and prints it for ssh; nothing else is imported (it runs with -I -S: no site, no working folder).
+# The prompt is told by its form ("Enter passphrase for key ...", "user@host's password: "), never
+# by a word anywhere in it: the user's or the host's name may hold one.
 _ASKPASS = """\
 import socket, sys
 prompt = sys.argv[1].lower() if len(sys.argv) > 1 else ""
-kind = b"P" if "passphrase" in prompt else b"W" if "password" in prompt else b""
+kind = b"P" if prompt.startswith("enter passphrase") else b"W" if prompt.rstrip().endswith("password:") else b""
 if not kind:
     sys.exit(1)
 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -142,18 +144,24 @@ def _spawn(
 
 
 def _end(process: subprocess.Popen[bytes] | None, wait: float = 0.0) -> None:
-    """Ends ``process``: SIGTERM and ``wait`` seconds, then SIGKILL; reaped."""
+    """Ends ``process``: SIGTERM and ``wait`` seconds, then SIGKILL; reaped. The signals go to its
+    whole process group (its session's, see :func:`_spawn`), so that what it started ends too:
+    ssh's askpass helper, or the real ssh under an ``ssh`` on PATH that is a wrapper script."""
     if process is None or process.returncode is not None:
         if process is not None:
             process.poll()
         return
+    # Signalled only while unreaped: until then the group's id cannot be another's.
+    if wait:
+        with contextlib.suppress(OSError):
+            os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(wait)
+            return
+        except subprocess.TimeoutExpired:
+            pass
     with contextlib.suppress(OSError):
-        process.send_signal(signal.SIGTERM if wait else signal.SIGKILL)
-    try:
-        process.wait(wait or 1.0)
-        return
-    except subprocess.TimeoutExpired:
-        pass
+        os.killpg(process.pid, signal.SIGKILL)
     with contextlib.suppress(OSError):
         process.kill()
     with contextlib.suppress(subprocess.TimeoutExpired):
@@ -406,7 +414,8 @@ class OpenSSHEngine:
         told = None
         while not self._closed:
             try:
-                self._watch()
+                if self._state == "up":  # after a start that failed on something else, none runs
+                    self._watch()
                 while not self._closed:
                     wait = self._next_attempt - time.monotonic()
                     if wait > 0 and self._sleep(wait):
@@ -457,6 +466,9 @@ class OpenSSHEngine:
                     type(exc).__name__,
                 )
                 _end(self._process)
+                if self._state != "up" and self._stderr >= 0:  # the next start opens its own
+                    os.close(self._stderr)
+                    self._stderr = -1
                 if self._sleep(config.RECONNECT_PAUSE):
                     break
         self._stop_processes()
@@ -494,6 +506,7 @@ class OpenSSHEngine:
             try:
                 process = _spawn(argv, env, stderr=write_end)
             except OSError as exc:
+                os.close(read_end)
                 raise ZenvikSSHError(f"ssh could not be started: {exc.strerror or type(exc).__name__}") from None
             finally:
                 os.close(write_end)
