@@ -842,6 +842,8 @@ def test_a_failed_reopen_keeps_the_port(ssh_config: SSHConfig, own_sshd: OpenSSH
     again._close()
 
 
+# Heavy by design: tunnels opened and dropped over and over until the descriptors settle.
+@pytest.mark.slow
 def test_the_port_is_released_when_nothing_points_at_it(ssh_config: SSHConfig) -> None:
     def cycle(n: int) -> ZenvikRedisMain:  # settings of their own each time: a tunnel and a port
         store = ZenvikRedisMain(ssh_config(ssh_max_connections=100 + n))
@@ -882,6 +884,8 @@ def test_the_port_is_released_when_nothing_points_at_it(ssh_config: SSHConfig) -
     wait_until(lambda: collect() and _answer(port) == "nothing listens", "the port to be released")
 
 
+# Heavy by design: 2,400 connections refused by Redis, with a thread switch every microsecond.
+@pytest.mark.slow
 def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis: RedisServer, engine: str) -> None:
     # Redis at maxclients answers each new connection with an error and closes it at once, so
     # the end of a connection races with its start; the thread switches come as often as they can.
