@@ -578,6 +578,11 @@ def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
 ) -> None:
     if engine != "paramiko":
         pytest.skip("forces key exchanges through the paramiko transport (OpenSSH's own are not in reach)")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # What this stresses is paramiko's forwarding in Python, not the extension; under the
+        # sanitizer, on a machine that also runs valgrind, the key exchanges alone outlast a
+        # client's timeout. The plain suite runs it.
+        pytest.skip("a load test of the paramiko forwarder in Python, run by the plain suite")
     # 1,200 clients each ask for 64 KiB and leave at once: the server closes their channels while
     # the reply is arriving, also during the key exchanges forced every MiB.
     direct(flush).set("big", b"x" * (64 << 10))
