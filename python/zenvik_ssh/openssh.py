@@ -952,12 +952,11 @@ class OpenSSHEngine:
                 self._pending.append((sock, since))
 
     def _pending_deadline(self, since: float) -> float:
-        """Until when a connection accepted at ``since`` without a master to serve it waits:
-        :data:`settings.STARTING_WAIT` while a login is under way, else :data:`settings.LOGIN_WAIT`
-        for the next one to begin."""
-        with self._lock:
-            starting = self._state == "starting"
-        return since + (config.STARTING_WAIT if starting else config.LOGIN_WAIT)
+        """Until when a connection accepted at ``since`` without a master to serve it waits for
+        one: :data:`settings.STARTING_WAIT`, through logins under way and attempts that follow
+        each other closely (one that comes later than :data:`settings.LOGIN_WAIT` after it was
+        accepted closes it at once: see :meth:`_hand_over_pending`)."""
+        return since + config.STARTING_WAIT
 
     def _hand_over(self, sock: socket.socket) -> None:
         """Asks the master to carry ``sock``. A master that is gone leaves it waiting for the next."""

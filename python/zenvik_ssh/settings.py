@@ -37,8 +37,9 @@ KEEPALIVE_COUNT_MAX = 3
 #: (paramiko engine), after the SSH connection was lost; the login goes on without it. With the
 #: openssh engine, a connection waits for a login under way up to STARTING_WAIT.
 LOGIN_WAIT = 1.0
-#: How long a connection waits for an OpenSSH login under way: long enough for a login on a busy
-#: machine, short enough that a client is told well before its own timeout when the login hangs.
+#: How long a connection waits for an OpenSSH master, through logins under way and attempts that
+#: follow closely: long enough for a login on a busy machine, short enough that a client is told
+#: well before its own timeout when the login hangs.
 STARTING_WAIT = 3.0
 #: The most a tunnel's first start may take (the openssh engine: the master's login and the
 #: check that the SSH server reaches the Redis server); a master still starting is then ended.
