@@ -1164,6 +1164,7 @@ def test_a_fork_during_a_start_leaves_no_process_behind(ssh_config: SSHConfig, e
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         text=True,
+        start_new_session=True,  # its forked copies stay in its group, which the test ends
     )
     try:
         assert owner.stdout is not None
@@ -1176,6 +1177,10 @@ def test_a_fork_during_a_start_leaves_no_process_behind(ssh_config: SSHConfig, e
         assert ends_within(shown["processes"][0], 1.0)
         assert [pid for pid, _ in tunnel_processes(f"zenvik-ssh-{owner.pid}-")] == []
     finally:
+        # The copies too: under the sanitizer a copy can hang for good in the fork hook's thread
+        # start (the sanitizer's allocator lock was held by another thread at the fork).
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(owner.pid, signal.SIGKILL)
         owner.kill()
         owner.wait()
         if owner.stdout is not None:

@@ -42,7 +42,7 @@ import tempfile
 import threading
 import time
 import weakref
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 from . import mux, ports
@@ -644,9 +644,10 @@ class OpenSSHEngine:
                 f"{s.private_key.origin} could not be loaded into the private ssh-agent: {shown[-1] if shown else adding.returncode}"
             )
 
-    def _check_forward(self, deadline: float) -> None:
-        """The SSH server reaches the Redis server: a forward to it opens."""
-        s = self._settings
+    @contextlib.contextmanager
+    def _probe(self) -> Iterator[socket.socket]:
+        """A control connection on which the master was asked to carry one end of a socket pair:
+        a test of the forward to the Redis server. Both ends are closed afterwards."""
         mine, theirs = socket.socketpair()
         with mine:
             try:
@@ -654,27 +655,33 @@ class OpenSSHEngine:
             finally:
                 theirs.close()
             with control:
-                failure = None
-                replies = mux.Replies()
-                while failure is None:
-                    left = deadline - time.monotonic()
-                    if left <= 0:
-                        failure = f"no answer within {config.TIMEOUT:g} s"
-                        break
-                    ready, _, _ = _select([control, self._stderr], left)
-                    if self._stderr in ready:
-                        self._read_stderr()
-                    if control not in ready:
-                        continue
-                    data = control.recv(4096)
-                    if not data:
-                        failure = "the master closed the control connection"
-                        break
-                    for kind, body in replies.feed(data):
-                        if kind == mux.MUX_S_SESSION_OPENED:
-                            return
-                        if kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED):
-                            failure = mux.reason(body)
+                yield control
+
+    def _check_forward(self, deadline: float) -> None:
+        """The SSH server reaches the Redis server: a forward to it opens."""
+        s = self._settings
+        with self._probe() as control:
+            failure = None
+            replies = mux.Replies()
+            while failure is None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    failure = f"no answer within {config.TIMEOUT:g} s"
+                    break
+                ready, _, _ = _select([control, self._stderr], left)
+                if self._stderr in ready:
+                    self._read_stderr()
+                if control not in ready:
+                    continue
+                data = control.recv(4096)
+                if not data:
+                    failure = "the master closed the control connection"
+                    break
+                for kind, body in replies.feed(data):
+                    if kind == mux.MUX_S_SESSION_OPENED:
+                        return
+                    if kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED):
+                        failure = mux.reason(body)
         # ssh tells the cause on stderr, just before or after its reply.
         told = self._wait_for_line(r"open failed: (.*)", 0.3)
         raise ZenvikSSHForwardError(
@@ -782,7 +789,7 @@ class OpenSSHEngine:
                 os.close(wake)
         if self._closed:
             return
-        # New connections wait for the next master (see _pending_deadline).
+        # New connections wait for the next master (see _hand_over_pending).
         with self._lock:
             self._state = "starting"
             self._next_attempt = time.monotonic()
@@ -851,7 +858,7 @@ class OpenSSHEngine:
     def _carry(self) -> None:
         """The thread that accepts on the port and hands each connection to the master, holds
         the connections that come while a master is being started (each at most
-        :meth:`_pending_deadline`), and watches the control connections of the forwards
+        :data:`settings.STARTING_WAIT`), and watches the control connections of the forwards
         until the master ends them."""
         assert self._port is not None
         selector = self._forward_selector
@@ -859,7 +866,7 @@ class OpenSSHEngine:
         while not self._closed:
             try:
                 timeout = config.CLOSED_CHECK
-                deadlines = [self._pending_deadline(since) for _, since in self._pending]
+                deadlines = [since + config.STARTING_WAIT for _, since in self._pending]
                 deadlines += [forward.deadline for forward in self._opening()]
                 if deadlines:
                     timeout = max(0.0, min(timeout, min(deadlines) - time.monotonic()))
@@ -938,25 +945,18 @@ class OpenSSHEngine:
         if not self._pending:
             return
         with self._lock:
-            up = self._state == "up"
+            state, next_attempt = self._state, self._next_attempt
         now = time.monotonic()
         pending, self._pending = self._pending, []
-        with self._lock:
-            down, next_attempt = self._state == "down", self._next_attempt
         for sock, since in pending:
-            if up:
+            if state == "up":
                 self._hand_over(sock)
-            elif self._pending_deadline(since) <= now or (down and next_attempt > since + config.LOGIN_WAIT):
-                _refuse_shared(sock)  # waited its time, or the login failed and no new one comes soon
+            elif since + config.STARTING_WAIT <= now or (
+                state == "down" and next_attempt > since + config.LOGIN_WAIT
+            ):  # waited its time, or the login failed and no new attempt comes soon
+                _refuse_shared(sock)
             else:
                 self._pending.append((sock, since))
-
-    def _pending_deadline(self, since: float) -> float:
-        """Until when a connection accepted at ``since`` without a master to serve it waits for
-        one: :data:`settings.STARTING_WAIT`, through logins under way and attempts that follow
-        each other closely (one that comes later than :data:`settings.LOGIN_WAIT` after it was
-        accepted closes it at once: see :meth:`_hand_over_pending`)."""
-        return since + config.STARTING_WAIT
 
     def _hand_over(self, sock: socket.socket) -> None:
         """Asks the master to carry ``sock``. A master that is gone leaves it waiting for the next."""
@@ -1100,27 +1100,21 @@ class OpenSSHEngine:
 
     def _test_forward(self) -> None:
         s = self._settings
-        mine, theirs = socket.socketpair()
-        with mine:
-            try:
-                control = self._request_forward(theirs)
-            finally:
-                theirs.close()
-            with control:
-                control.settimeout(config.TIMEOUT)
-                replies = mux.Replies()
-                while True:
-                    data = control.recv(4096)
-                    if not data:
-                        raise mux.MuxError("the master closed the control connection")
-                    for kind, body in replies.feed(data):
-                        if kind == mux.MUX_S_SESSION_OPENED:
-                            return
-                        if kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED):
-                            raise ZenvikSSHForwardError(
-                                f"the SSH server {s.server} could not open a connection to the Redis server "
-                                f"{s.redis}: {mux.reason(body)}"
-                            )
+        with self._probe() as control:
+            control.settimeout(config.TIMEOUT)
+            replies = mux.Replies()
+            while True:
+                data = control.recv(4096)
+                if not data:
+                    raise mux.MuxError("the master closed the control connection")
+                for kind, body in replies.feed(data):
+                    if kind == mux.MUX_S_SESSION_OPENED:
+                        return
+                    if kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED):
+                        raise ZenvikSSHForwardError(
+                            f"the SSH server {s.server} could not open a connection to the Redis server "
+                            f"{s.redis}: {mux.reason(body)}"
+                        )
 
     def close(self) -> None:
         """Ends the master and the agent (within a second) and so every carried connection."""
