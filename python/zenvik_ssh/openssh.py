@@ -96,13 +96,6 @@ out.write(data[1:] + b"\\n")
 out.flush()
 """
 _SO_PEERCRED = struct.Struct("3i")
-# Lines of ssh's stderr held this long before they are logged one by one: the lines that come
-# just before the master exits are told once, with its end.
-_LINE_HOLD = 0.2
-# How often a start looks whether the master has put its control socket in place.
-_START_POLL = 0.005
-# The first pause after a failed start; it doubles up to settings.RECONNECT_PAUSE.
-_FIRST_RETRY = 0.05
 
 _engines: weakref.WeakSet[OpenSSHEngine] = weakref.WeakSet()
 
@@ -402,7 +395,7 @@ class OpenSSHEngine:
         (a log handler that raises, say) ends it before that.
 
         After a lost master the next one is started at once; after a failed start, again after a
-        pause that doubles from :data:`_FIRST_RETRY` up to :data:`settings.RECONNECT_PAUSE`."""
+        pause that doubles from :data:`settings.FIRST_RETRY` up to :data:`settings.RECONNECT_PAUSE`."""
         try:
             self._start(first=True)
         except BaseException as exc:
@@ -410,7 +403,7 @@ class OpenSSHEngine:
             self._first_done.set()
             return
         self._first_done.set()
-        gap = _FIRST_RETRY
+        gap = config.FIRST_RETRY
         told = None
         while not self._closed:
             try:
@@ -447,7 +440,7 @@ class OpenSSHEngine:
                             exc,
                         )
                         continue
-                    gap, told = _FIRST_RETRY, None
+                    gap, told = config.FIRST_RETRY, None
                     _say(
                         logging.INFO,
                         "SSH tunnel %s:%d: logged in to %s again (ssh pid %s)",
@@ -574,7 +567,7 @@ class OpenSSHEngine:
                     f"the SSH login to {self._settings.server} did not complete within {allowed:g} s: ssh (pid "
                     f"{process.pid}) was ended"
                 )
-            ready, _, _ = _select(readable, min(left, _START_POLL))
+            ready, _, _ = _select(readable, min(left, config.START_POLL))
             if self._stderr in ready:
                 self._read_stderr()
             if askpass is not None and askpass in ready:
@@ -630,7 +623,7 @@ class OpenSSHEngine:
         while not os.path.exists(self._agent_path):
             if self._agent.poll() is not None or time.monotonic() > deadline or self._closed:
                 raise ZenvikSSHError("the private ssh-agent did not start")
-            time.sleep(_START_POLL)
+            time.sleep(config.START_POLL)
         env["SSH_AUTH_SOCK"] = self._agent_path
         adding = _spawn([add, "-q", "-"], env, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
         try:
@@ -1179,12 +1172,12 @@ class _Lines:
 
     def hold_left(self, now: float) -> float | None:
         with self._lock:
-            return None if not self._lines else max(0.0, self._lines[0][0] + _LINE_HOLD - now)
+            return None if not self._lines else max(0.0, self._lines[0][0] + config.LINE_HOLD - now)
 
     def due(self, now: float) -> list[str]:
         with self._lock:
-            due = [line for at, line in self._lines if at + _LINE_HOLD <= now]
-            self._lines = [(at, line) for at, line in self._lines if at + _LINE_HOLD > now]
+            due = [line for at, line in self._lines if at + config.LINE_HOLD <= now]
+            self._lines = [(at, line) for at, line in self._lines if at + config.LINE_HOLD > now]
         return due
 
 

@@ -50,6 +50,13 @@ ALIVE_INTERVAL = 2.0
 ALIVE_DEADLINE = 3.0
 #: How long a new store waits for a tunnel that is being started again.
 RESTART_WAIT = TIMEOUT
+#: The first pause after a failed start of an OpenSSH master; it doubles up to RECONNECT_PAUSE.
+FIRST_RETRY = 0.05
+#: How often a start looks whether the OpenSSH master has put its control socket in place.
+START_POLL = 0.005
+#: Lines of ssh's stderr are held this long before they are logged one by one, so the lines that
+#: come just before the master exits are told once, with its end.
+LINE_HOLD = 0.2
 #: How long close() gives an OpenSSH master to end before it is killed.
 END_WAIT = 0.5
 #: How often the threads waiting on a tunnel's port look whether it was closed.
