@@ -1229,6 +1229,15 @@ class _Raising(logging.Handler):
         raise RuntimeError("a handler of the application failed")
 
 
+def test_opening_a_tunnel_is_logged_once(ssh_config: SSHConfig, caplog: pytest.LogCaptureFixture) -> None:
+    with caplog.at_level(logging.INFO, logger="zenvik.ssh"):
+        store = ZenvikRedisMain(ssh_config())
+        store._set("k", "v")
+        ZenvikRedisMain(ssh_config())._get("k")  # the same settings share the tunnel: no new record
+    opened = [r.getMessage() for r in caplog.records if r.getMessage().startswith("SSH tunnel open")]
+    assert len(opened) == 1, opened
+
+
 def test_a_raising_log_handler_does_not_end_supervision(ssh_config: SSHConfig, engine: str) -> None:
     _openssh_only(engine)
     store = ZenvikRedisMain(ssh_config())
