@@ -269,6 +269,9 @@ def test_import_after_removal_gives_the_same_module(monkeypatch: pytest.MonkeyPa
     marker = object()
     # a module body that ran again would bind the real class again
     monkeypatch.setattr(redis_main, "ZenvikLog", marker)
+    # The import system gives the module it gets back the new spec (its __loader__ stays the
+    # first one): put the first back afterwards, or later tests see the two disagree.
+    monkeypatch.setattr(redis_main, "__spec__", redis_main.__spec__)
     del sys.modules["redis_main"]
     try:
         again = importlib.import_module("redis_main")
