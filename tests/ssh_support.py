@@ -3,6 +3,7 @@ bounded waits, and what a test looks for in processes and errors."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import threading
 import time
@@ -19,6 +20,23 @@ HANG_GUARD = 60.0
 ENGINES = ("openssh", "paramiko")
 
 SSHConfig = Callable[..., dict[str, Any]]
+
+
+@contextlib.contextmanager
+def patient() -> Iterator[None]:
+    """Connections made meanwhile wait for a login of the openssh engine as long as the login
+    itself may take. By default they wait a few seconds, and a login on a loaded machine (the
+    sanitizer run beside valgrind, say) can take longer, above all when it follows one that was
+    bound to fail; the tests that use this are about the tunnel coming back, not about how soon
+    (bench/ssh.py measures that)."""
+    import zenvik_ssh
+
+    kept = zenvik_ssh.settings.STARTING_WAIT
+    zenvik_ssh.settings.STARTING_WAIT = zenvik_ssh.settings.TIMEOUT + 5.0
+    try:
+        yield
+    finally:
+        zenvik_ssh.settings.STARTING_WAIT = kept
 
 
 @dataclass

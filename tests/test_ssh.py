@@ -40,6 +40,7 @@ from ssh_support import (
     bounded,
     ended,
     ends_within,
+    patient,
     reachable_texts,
     tunnel_processes,
     wait_until,
@@ -481,7 +482,8 @@ def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
     # connection that replaces it gets a new login through the same port.
     own_sshd.drop_sessions()
     wait_until(carried_connections_closed, "the tunnel to close its carried connections")
-    assert store._get("k") == "v"
+    with patient():
+        assert store._get("k") == "v"
     assert tunnel.connected and tunnel.last_error is not None and "SSH connection was lost" in tunnel.last_error
 
     # Server gone: the next operation fails, it does not hang.
@@ -494,7 +496,8 @@ def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
 
     # Server back: the same record works again.
     own_sshd.start()
-    assert store._get("k") == "v"
+    with patient():
+        assert store._get("k") == "v"
     assert tunnel.local_port == port and tunnel.connected
 
     # Back with another host key, which the known-hosts file does not list: refused.
@@ -1203,7 +1206,7 @@ def test_a_lost_master_is_replaced_on_the_same_port(
         os.kill(first, signal.SIGKILL if how == "killed" else signal.SIGSTOP)
         try:
             # A connection made meanwhile waits for the next master and is carried by it.
-            with socket.create_connection((HOST, port), timeout=HANG_GUARD) as client:
+            with patient(), socket.create_connection((HOST, port), timeout=HANG_GUARD) as client:
                 client.sendall(b"PING\r\n")
                 assert client.recv(64) == b"+PONG\r\n"
             assert ends_within(first, 1.0)
@@ -1249,7 +1252,8 @@ def test_a_raising_log_handler_does_not_end_supervision(ssh_config: SSHConfig, e
     try:
         for _ in range(2):  # the master lost twice, each time told to the raising handler
             first = _lose_master(tunnel)
-            assert store._get("k") == "v"
+            with patient():
+                assert store._get("k") == "v"
             wait_until(lambda first=first: tunnel._engine.master_pid not in (None, first), "a new master")
     finally:
         target.removeHandler(handler)
@@ -1900,7 +1904,8 @@ def test_a_server_that_stops_answering_is_dropped(
             }[engine]
         )
         wait_until(lambda: tunnel.connection_count == 0, "the carried connections to end")
-        assert store._get("k") == "v"  # through a new login
+        with patient():
+            assert store._get("k") == "v"  # through a new login
         assert tunnel.connected
     finally:
         own_sshd.pause_sessions(False)

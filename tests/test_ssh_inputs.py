@@ -28,7 +28,7 @@ import zenvik_ssh
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from ssh_servers import HOST, OpenSSHServer, find_tool
-from ssh_support import HANG_GUARD, PASSPHRASE, SECRET, Keys, SSHConfig, bounded
+from ssh_support import HANG_GUARD, PASSPHRASE, SECRET, Keys, SSHConfig, bounded, patient
 from support import run_script
 from zenvik_ssh import ZenvikSSHConfigError, ZenvikSSHConnectError, ZenvikSSHHostKeyError, ZenvikSSHKeyError
 from zenvik_ssh.hostkeys import KnownHosts
@@ -339,7 +339,8 @@ def test_a_changed_host_key_is_accepted_once_the_file_lists_it(
 
     # The new key put in the file: the same tunnel comes back, and new stores work.
     known.write_text(own_sshd.known_hosts_line())
-    assert store._get("k") == "v"
+    with patient():
+        assert store._get("k") == "v"
     assert ZenvikRedisMain(dict(config))._get("k") == "v"
     assert zenvik_ssh.tunnels() == [tunnel] and tunnel.connected
     # The caught exceptions' tracebacks hold this frame, so the store goes only with a collection.

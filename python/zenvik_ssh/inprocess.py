@@ -68,6 +68,7 @@ class ParamikoEngine:
         self._takers = threading.Condition(threading.Lock())
         self._leading = False  # a thread waits on the port
         self._spare = False  # a thread waits to take its place
+        self._opening = 0  # connections taken whose channel is being opened
         self._port.serve(self)
         self._start_taker()
 
@@ -203,12 +204,17 @@ class ParamikoEngine:
         waiting for that, or a new one) and it opens the channel of its connection itself. So a
         connection goes from accept() straight to its channel, and a slow opening (or a new
         login) delays no other connection. Besides the thread on the port, one more waits to
-        take its place; the others end."""
+        take its place; the others end.
+
+        At most :data:`settings.OPENING_LIMIT` channels are being opened at once; meanwhile
+        the next connections wait in the port's backlog. Without a bound, clients that come and
+        leave faster than the SSH server answers would pile up threads and channel requests
+        until the SSH connection's own thread, and every connection it carries, starved."""
         poller = select.poll()
         poller.register(self._port.sock, select.POLLIN)
         while True:
             with self._takers:
-                while self._leading and not self._closed:
+                while (self._leading or self._opening >= config.OPENING_LIMIT) and not self._closed:
                     if self._spare:
                         return
                     self._spare = True
@@ -220,6 +226,8 @@ class ParamikoEngine:
             taken = self._accept(poller)
             with self._takers:
                 self._leading = False
+                if taken is not None:
+                    self._opening += 1
                 if self._spare:
                     self._takers.notify()
                     taken_over = True
@@ -228,7 +236,12 @@ class ParamikoEngine:
             if not taken_over:
                 self._start_taker()
             if taken is not None:
-                self._carry(*taken)
+                try:
+                    self._carry(*taken)
+                finally:
+                    with self._takers:
+                        self._opening -= 1
+                        self._takers.notify()  # the spare may take the port now
 
     def _accept(self, poller: Any) -> tuple[socket.socket, tuple[str, int]] | None:
         while not self._closed:

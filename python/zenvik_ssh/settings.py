@@ -18,6 +18,9 @@ DEFAULT_SSH_PORT = 22
 DEFAULT_KNOWN_HOSTS = "~/.ssh/known_hosts"
 #: Connections one tunnel carries at once (``ssh_max_connections``); more are refused.
 DEFAULT_MAX_CONNECTIONS = 512
+#: Channels the paramiko engine opens at once; the connections that come meanwhile wait in the
+#: local port's backlog (at most 128) until one of these has been answered.
+OPENING_LIMIT = 32
 LOCAL_HOST = "127.0.0.1"
 #: The engines a tunnel can run on (``ssh_engine``).
 ENGINES = ("openssh", "paramiko")
