@@ -1190,6 +1190,47 @@ def test_a_fork_during_a_start_leaves_no_process_behind(ssh_config: SSHConfig, e
             owner.stdout.close()
 
 
+# A hook such as a library may register: in a forked copy of the process it waits for a lock
+# that the main thread held at the fork, which in the copy nobody ever releases.
+FORK_HOOK_WAITS = """
+import json, os, sys, threading
+import zenvik_ssh
+held = threading.Lock()
+held.acquire()
+os.register_at_fork(after_in_child=held.acquire)
+record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
+print(json.dumps({"port": record.port}))
+"""
+
+
+def test_no_code_of_the_application_runs_between_fork_and_exec(ssh_config: SSHConfig, engine: str) -> None:
+    _openssh_only(engine)
+    result = run_script(FORK_HOOK_WAITS, json.dumps(ssh_config()), timeout=HANG_GUARD)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout)["port"] > 0
+
+
+def test_a_tunnel_works_with_descriptors_numbered_above_1024(ssh_config: SSHConfig, engine: str) -> None:
+    import resource
+
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < 2048:
+        pytest.skip("the descriptor limit is too low to take numbers above 1024")
+    # Held open, these leave the tunnel only numbers above what select() takes.
+    filler = [os.open(os.devnull, os.O_RDONLY) for _ in range(1100)]
+    try:
+        store = ZenvikRedisMain(ssh_config())
+        store._set("k", "v")
+        (tunnel,) = zenvik_ssh.tunnels()
+        if engine == "openssh":  # and a start of a new master, which waits on its stderr
+            _lose_master(tunnel)
+            with patient():
+                assert store._get("k") == "v"
+        assert tunnel.connected
+    finally:
+        for fd in filler:
+            os.close(fd)
+
+
 @pytest.mark.parametrize("how", ["killed", "stopped"])
 def test_a_lost_master_is_replaced_on_the_same_port(
     ssh_config: SSHConfig, engine: str, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture, how: str

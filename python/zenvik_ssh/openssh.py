@@ -25,11 +25,12 @@ Key text is loaded into a private ``ssh-agent`` (its socket in the private folde
 from __future__ import annotations
 
 import contextlib
-import ctypes
+import errno
 import functools
 import logging
 import os
 import re
+import select
 import selectors
 import shlex
 import shutil
@@ -64,9 +65,30 @@ from .settings import LOCAL_HOST, Settings, logger
 _PATH_LIMIT = 90
 _PR_SET_PDEATHSIG = 1
 _PR_SET_NO_NEW_PRIVS = 38
-_libc = ctypes.CDLL(None, use_errno=True)
-_prctl = _libc.prctl
-_prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+# The step between fork and exec of every process the tunnel starts, run as
+# ``python -I -S -c _EXEC <application pid> <report fd> <program> <arguments>``: the process gets SIGKILL
+# when the thread that started it ends, and no new privileges (so that a set-group-id program
+# such as ssh-agent keeps that setting); it ends at once when the application is already gone.
+# When the program cannot be run, the errno goes back on the report pipe, which the exec closes.
+# It is a program of its own, not code run in the forked copy of the application: there, with
+# other threads about, Python code can deadlock on a lock one of them held at the fork (the
+# memory allocator's, say), and the start would never return.
+_EXEC = f"""\
+import ctypes, os, signal, sys
+report = int(sys.argv[2])
+os.set_inheritable(report, False)
+prctl = ctypes.CDLL(None, use_errno=True).prctl
+prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+if prctl({_PR_SET_NO_NEW_PRIVS}, 1, 0, 0, 0) != 0 or prctl({_PR_SET_PDEATHSIG}, signal.SIGKILL, 0, 0, 0) != 0:
+    os._exit(127)
+if os.getppid() != int(sys.argv[1]):
+    os._exit(127)
+try:
+    os.execv(sys.argv[3], sys.argv[3:])
+except OSError as exc:
+    os.write(report, str(exc.errno or 0).encode())
+    os._exit(127)
+"""
 # What the tunnel answers an askpass helper: a secret's kind byte as the helper asks for it.
 _PASSWORD, _PASSPHRASE = b"W", b"P"
 # The helper: asks the tunnel over the socket named in its code for the secret its prompt wants
@@ -108,32 +130,59 @@ def _say(level: int, message: str, *args: object) -> None:
         pass
 
 
-def _die_with(parent: int) -> Callable[[], None]:
-    """What the child runs before exec: it gets SIGKILL when the thread that started it ends
-    (no new privileges, so that a set-group-id program such as ssh-agent keeps the setting)."""
-
-    def prepare() -> None:
-        if _prctl(_PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 or _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
-            os._exit(127)
-        if os.getppid() != parent:  # the application is already gone
-            os._exit(127)
-
-    return prepare
-
-
 def _spawn(
     argv: list[str], env: dict[str, str], stderr: Any, stdin: Any = subprocess.DEVNULL
 ) -> subprocess.Popen[bytes]:
-    return subprocess.Popen(
-        argv,
-        stdin=stdin,
-        stdout=subprocess.DEVNULL,
-        stderr=stderr,
-        env=env,
-        start_new_session=True,
-        preexec_fn=_die_with(os.getpid()),
-        close_fds=True,
-    )
+    """Starts ``argv`` in a session of its own, through :data:`_EXEC`: it gets SIGKILL when the
+    thread that started it ends. The process keeps its pid through the exec. Raises OSError, as
+    :class:`subprocess.Popen` does, when the program cannot be run (or no interpreter for the step
+    before it is found); returns once it runs."""
+    python = _python()
+    if python is None:
+        raise OSError(errno.ENOENT, "no Python interpreter to start it through")
+    report, report_end = os.pipe2(os.O_CLOEXEC)
+    try:
+        process = subprocess.Popen(
+            [python, "-I", "-S", "-c", _EXEC, str(os.getpid()), str(report_end), *argv],
+            stdin=stdin,
+            stdout=subprocess.DEVNULL,
+            stderr=stderr,
+            env=env,
+            start_new_session=True,
+            close_fds=True,
+            pass_fds=(report_end,),
+        )
+    except BaseException:
+        os.close(report)
+        raise
+    finally:
+        os.close(report_end)
+    try:
+        told = _read_until_closed(report, config.TIMEOUT)
+    finally:
+        os.close(report)
+    if told is None:  # the step before the exec did not end
+        _end(process)
+        raise OSError(errno.ETIMEDOUT, f"it was not running within {config.TIMEOUT:g} s", argv[0])
+    if told:
+        _end(process)
+        code = int(told) if told.isdigit() else 0
+        raise OSError(code, os.strerror(code) if code else "it could not be run", argv[0])
+    return process
+
+
+def _read_until_closed(fd: int, limit: float) -> bytes | None:
+    """What arrives on ``fd`` until its other end is closed; None when that takes over ``limit`` s."""
+    data = b""
+    deadline = time.monotonic() + limit
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not _readable([fd], left):
+            return None
+        chunk = os.read(fd, 64)
+        if not chunk:
+            return data
+        data += chunk[: 64 - len(data)]
 
 
 def _end(process: subprocess.Popen[bytes] | None, wait: float = 0.0) -> None:
@@ -567,7 +616,7 @@ class OpenSSHEngine:
                     f"the SSH login to {self._settings.server} did not complete within {allowed:g} s: ssh (pid "
                     f"{process.pid}) was ended"
                 )
-            ready, _, _ = _select(readable, min(left, config.START_POLL))
+            ready = _readable(readable, min(left, config.START_POLL))
             if self._stderr in ready:
                 self._read_stderr()
             if askpass is not None and askpass in ready:
@@ -661,7 +710,7 @@ class OpenSSHEngine:
                 if left <= 0:
                     failure = f"no answer within {config.TIMEOUT:g} s"
                     break
-                ready, _, _ = _select([control, self._stderr], left)
+                ready = _readable([control, self._stderr], left)
                 if self._stderr in ready:
                     self._read_stderr()
                 if control not in ready:
@@ -691,7 +740,7 @@ class OpenSSHEngine:
             left = end - time.monotonic()
             if left <= 0:
                 return None
-            ready, _, _ = _select([self._stderr], left)
+            ready = _readable([self._stderr], left)
             if ready:
                 self._read_stderr()
 
@@ -720,7 +769,7 @@ class OpenSSHEngine:
             except BlockingIOError:
                 if not to_the_end:
                     return
-                ready, _, _ = _select([self._stderr], 0.5)
+                ready = _readable([self._stderr], 0.5)
                 if not ready:
                     return
                 continue
@@ -1190,13 +1239,19 @@ def _refuse_shared(sock: socket.socket) -> None:
     sock.close()
 
 
-def _select(readable: list[Any], timeout: float) -> tuple[list[Any], list[Any], list[Any]]:
-    import select
-
+def _readable(waited: list[Any], timeout: float) -> list[Any]:
+    """Those of ``waited`` (descriptors, or objects with a ``fileno()``) that can be read, or have
+    ended, within ``timeout`` seconds. By poll(), not select(): an application with more than
+    FD_SETSIZE (1024) descriptors open gets numbers that select() refuses."""
+    poller = select.poll()
+    for item in waited:
+        poller.register(item, select.POLLIN)
     try:
-        return select.select(readable, [], [], max(0.0, timeout))
+        events = poller.poll(max(0.0, timeout) * 1000.0)
     except InterruptedError:
-        return [], [], []
+        return []
+    ready = {fd for fd, _ in events}
+    return [item for item in waited if (item if isinstance(item, int) else item.fileno()) in ready]
 
 
 # -- ssh's refusals, as the tunnel's errors ------------------------------------------------------
