@@ -21,56 +21,25 @@ import subprocess
 import sys
 import textwrap
 
-# The loops; `store` is an instance, `Cls` the class, `pool` a stand-in pool for _close.
+import common  # noqa: F401  (puts tools/ on the import path)
+import stack_loops
+
+# The loops of the tests, and for comparison CPython's own loop of C calls alone.
 LOOPS = {
-    "_get <-> _get_engine": (
-        "store._get_engine = functools.partial(Cls._get, store, 'k')",
-        "store._get('k')",
-    ),
-    "_get_engine <-> _connect": (
-        "store._connect = functools.partial(Cls._get_engine, store)",
-        "store._get_engine('x')",
-    ),
-    "_close <-> pool.close": (
-        "store._db_dict['x'] = types.SimpleNamespace(close=functools.partial(Cls._close, store))",
-        "store._close()",
-    ),
-    # For comparison: CPython's own loop of C calls alone.
+    **stack_loops.LOOPS,
     "operator.call partial (CPython)": (
         "loop = functools.partial(operator.call)\nloop.__setstate__((operator.call, (loop,), None, None))",
         "loop()",
     ),
 }
 
-CHILD = """
-import functools, operator, sys, threading, types
-import redis_main
-
-Cls = redis_main.ZenvikRedisMain
-store = Cls({"host": "127.0.0.1", "port": 9})
-SETUP
-outcome = []
-
-def run():
-    try:
-        CALL
-    except RecursionError:
-        outcome.append("RecursionError")
-
-threading.stack_size(SIZE)
-thread = threading.Thread(target=run)
-thread.start()
-thread.join()
-sys.exit(0 if outcome == ["RecursionError"] else 3)
-"""
-
 KIB = 1024
 
 
 def holds(setup: str, call: str, size: int) -> bool:
-    script = CHILD.replace("SETUP", setup).replace("CALL", call).replace("SIZE", str(size))
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, timeout=120)
-    return done.returncode == 0
+    program = textwrap.dedent(stack_loops.script(setup, call, size))
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    return done.returncode == 0 and done.stdout.strip() != "[]"
 
 
 def smallest(setup: str, call: str, step: int, low: int, high: int) -> int | None:

@@ -37,7 +37,7 @@ import zenvik_ssh
 from leaks import SocketWatch
 from monitor import Monitor
 from redis_server import RedisServer, RedisServerError
-from ssh_servers import HOST, USER, OpenSSHServer, SSHServerError, keygen
+from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, SSHServerError, keygen
 from ssh_support import ENGINES, PASSPHRASE, Keys, SSHConfig, ends_within
 from support import ConfigFactory, as_answer, close_clients, plain_client
 
@@ -261,7 +261,7 @@ def engine(request: pytest.FixtureRequest, no_tunnel_outlives_its_test: None) ->
 def _ssh_config_factory(
     make_config: ConfigFactory, sshd: OpenSSHServer, keys: Keys, tmp_path: Path, engine: str | None
 ) -> Callable[..., dict[str, Any]]:
-    def make(server: OpenSSHServer = sshd, **overrides: Any) -> dict[str, Any]:
+    def make(server: OpenSSHServer | PasswordSSHServer = sshd, **overrides: Any) -> dict[str, Any]:
         known = tmp_path / f"known_hosts-{server.port}"
         known.write_text(server.known_hosts_line())
         settings = {
@@ -283,7 +283,8 @@ def _ssh_config_factory(
 def ssh_config(make_config: ConfigFactory, sshd: OpenSSHServer, keys: Keys, tmp_path: Path, engine: str) -> SSHConfig:
     """``ssh_config(server=sshd, **overrides)``: the plain Redis server's configuration, tunnelled
     through ``server`` as the user running the tests, with the plain key, its host key listed in
-    a known-hosts file, on the engine of the test (``ssh_engine``, so that scripts run on it too)."""
+    a known-hosts file, on the engine of the test (``ssh_engine``, so that scripts run on it too).
+    An override of None leaves the setting out (``ssh_rsa=None`` for a password server)."""
     return _ssh_config_factory(make_config, sshd, keys, tmp_path, engine)
 
 

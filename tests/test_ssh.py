@@ -108,22 +108,10 @@ def test_many_pools_and_instances_share_one_tunnel(ssh_config: SSHConfig) -> Non
     assert tunnel.connection_count == 32  # one connection per pool, each on its own channel
 
 
-def test_password_login_through_a_paramiko_server(
-    make_config: Callable[..., dict[str, Any]], tmp_path: Path, caplog: pytest.LogCaptureFixture, engine: str
-) -> None:
+def test_password_login_through_a_paramiko_server(ssh_config: SSHConfig, caplog: pytest.LogCaptureFixture) -> None:
     server = PasswordSSHServer("alice", SECRET)
     try:
-        known = tmp_path / "known_hosts"
-        known.write_text(server.known_hosts_line())
-        config = make_config(
-            ssh=True,
-            ssh_host=HOST,
-            ssh_port=server.port,
-            ssh_user="alice",
-            ssh_password=SECRET,
-            ssh_known_hosts=str(known),
-            ssh_engine=engine,
-        )
+        config = ssh_config(server=server, ssh_user="alice", ssh_rsa=None, ssh_password=SECRET)
         with caplog.at_level(logging.DEBUG):
             store = ZenvikRedisMain(dict(config))
             store._set("via", "password")
@@ -143,24 +131,12 @@ def test_password_login_through_a_paramiko_server(
         server.stop()
 
 
-def test_a_password_prompt_that_names_a_passphrase_gets_the_password(
-    make_config: Callable[..., dict[str, Any]], keys: Keys, tmp_path: Path, engine: str
-) -> None:
+def test_a_password_prompt_that_names_a_passphrase_gets_the_password(ssh_config: SSHConfig, keys: Keys) -> None:
     # ssh asks "passphrase@127.0.0.1's password: ": the user's name is not what the prompt asks for.
     server = PasswordSSHServer("passphrase", SECRET)
     try:
-        known = tmp_path / "known_hosts"
-        known.write_text(server.known_hosts_line())
-        config = make_config(
-            ssh=True,
-            ssh_host=HOST,
-            ssh_port=server.port,
-            ssh_user="passphrase",
-            ssh_password=SECRET,
-            ssh_rsa=str(keys.locked),
-            ssh_rsa_pwd=PASSPHRASE,
-            ssh_known_hosts=str(known),
-            ssh_engine=engine,
+        config = ssh_config(
+            server=server, ssh_user="passphrase", ssh_password=SECRET, ssh_rsa=str(keys.locked), ssh_rsa_pwd=PASSPHRASE
         )
         store = ZenvikRedisMain(config)
         try:
@@ -1518,13 +1494,7 @@ PLANTED = textwrap.dedent(
 PLANTED_NAMES = ("yaml", "socket", "sitecustomize", "usercustomize", "encodings_extra", "paramiko")
 
 
-def test_modules_planted_in_the_working_folder_never_run(
-    make_config: Callable[..., dict[str, Any]],
-    sshd: OpenSSHServer,
-    keys: Keys,
-    tmp_path: Path,
-    engine: str,
-) -> None:
+def test_modules_planted_in_the_working_folder_never_run(ssh_config: SSHConfig, tmp_path: Path, engine: str) -> None:
     _openssh_only(engine)
     # A password and a passphrase: the askpass helper runs twice, in the planted folder.
     server = PasswordSSHServer(USER, SECRET)
@@ -1533,17 +1503,7 @@ def test_modules_planted_in_the_working_folder_never_run(
         work.mkdir()
         for name in PLANTED_NAMES:
             (work / f"{name}.py").write_text(f"open({str(tmp_path / ('ran-' + name))!r}, 'w').close()\n")
-        known = tmp_path / "known"
-        known.write_text(server.known_hosts_line())
-        config = make_config(
-            ssh=True,
-            ssh_host=HOST,
-            ssh_port=server.port,
-            ssh_user=USER,
-            ssh_password=SECRET,
-            ssh_known_hosts=str(known),
-            ssh_engine="openssh",
-        )
+        config = ssh_config(server=server, ssh_rsa=None, ssh_password=SECRET)
         script = tmp_path / "app.py"
         script.write_text(PLANTED)
         # The application runs isolated (-I) in the planted folder, as a careful one does.
@@ -1586,9 +1546,7 @@ def test_secrets_are_in_no_process_file_or_log_record(
     key = None if server is not None else keygen(tmp_path / "locked", passphrase=secret)
     try:
         if server is not None:
-            known = tmp_path / "known"
-            known.write_text(server.known_hosts_line())
-            config = ssh_config(ssh_port=server.port, ssh_rsa=None, ssh_password=secret, ssh_known_hosts=str(known))
+            config = ssh_config(server=server, ssh_rsa=None, ssh_password=secret)
         else:
             assert key is not None
             with open(f"{key}.pub") as public, open(sshd.authorized, "a") as authorized:

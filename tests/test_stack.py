@@ -9,42 +9,8 @@ from __future__ import annotations
 import os
 
 import pytest
+from stack_loops import LOOPS, script
 from support import run_script
-
-# The loops; `store` is an instance, `Cls` the class.
-LOOPS = {
-    "_get <-> _get_engine": ("store._get_engine = functools.partial(Cls._get, store, 'k')", "store._get('k')"),
-    "_get_engine <-> _connect": (
-        "store._connect = functools.partial(Cls._get_engine, store)",
-        "store._get_engine('x')",
-    ),
-    "_close <-> a pool's close": (
-        "store._db_dict['x'] = types.SimpleNamespace(close=functools.partial(Cls._close, store))",
-        "store._close()",
-    ),
-}
-
-SCRIPT = """
-import functools, threading, types
-import redis_main
-
-Cls = redis_main.ZenvikRedisMain
-store = Cls({"host": "127.0.0.1", "port": 9})
-SETUP
-outcome = []
-
-def run():
-    try:
-        CALL
-    except RecursionError as exc:
-        outcome.append(str(exc))
-
-threading.stack_size(4 * 2**20)
-thread = threading.Thread(target=run)
-thread.start()
-thread.join()
-print(outcome)
-"""
 
 
 @pytest.mark.skipif(
@@ -53,6 +19,6 @@ print(outcome)
 @pytest.mark.parametrize("loop", list(LOOPS))
 def test_a_loop_of_c_calls_ends_in_recursion_error_on_a_4_mib_thread(loop: str) -> None:
     setup, call = LOOPS[loop]
-    done = run_script(SCRIPT.replace("SETUP", setup).replace("CALL", call))
+    done = run_script(script(setup, call, 4 * 2**20))
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
     assert done.stdout.strip() == "['maximum recursion depth exceeded while calling a Python object']"
