@@ -1244,6 +1244,37 @@ def test_a_lost_master_is_replaced_on_the_same_port(
         assert len(told) == 1 and told[0].startswith(f"SSH tunnel {HOST}:{port}: the SSH connection was lost ("), told
 
 
+@pytest.mark.parametrize("how", ["killed", "stopped"])
+def test_a_tunnel_seen_down_tells_why(
+    ssh_config: SSHConfig, engine: str, monkeypatch: pytest.MonkeyPatch, how: str
+) -> None:
+    _openssh_only(engine)
+    monkeypatch.setattr(zenvik_ssh.settings, "ALIVE_INTERVAL", 0.2)
+    monkeypatch.setattr(zenvik_ssh.settings, "ALIVE_DEADLINE", 0.5)
+    end = zenvik_ssh.openssh._end
+
+    def slow_end(process: subprocess.Popen[bytes] | None, wait: float = 0.0) -> None:
+        time.sleep(0.3)  # a reason set only after the master is ended shows late
+        end(process, wait)
+
+    monkeypatch.setattr(zenvik_ssh.openssh, "_end", slow_end)
+    store = ZenvikRedisMain(ssh_config())
+    store._set("k", "v")
+    (tunnel,) = zenvik_ssh.tunnels()
+    first = _master(tunnel)
+    os.kill(first, signal.SIGKILL if how == "killed" else signal.SIGSTOP)
+    try:
+        wait_until(lambda: not tunnel.connected, "the lost master to be noticed")
+        assert tunnel.last_error is not None and tunnel.last_error.startswith(
+            "the SSH connection was lost (" if how == "killed" else f"the ssh master (pid {first}) did not answer"
+        ), tunnel.last_error
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(first, signal.SIGCONT)
+    with patient():
+        assert store._get("k") == "v"
+
+
 class _Raising(logging.Handler):
     def emit(self, record: logging.LogRecord) -> None:
         raise RuntimeError("a handler of the application failed")

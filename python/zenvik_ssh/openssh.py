@@ -831,35 +831,36 @@ class OpenSSHEngine:
                 os.close(wake)
         if self._closed:
             return
-        # New connections wait for the next master (see _hand_over_pending).
+        if reason == "ended":  # reaped first: what ssh said is the reason
+            _end(process)
+            self._read_stderr(to_the_end=True)
+            lines = self._lines.take()
+            cause = "; ".join(lines) or f"ssh exited with status {process.returncode}"
+            error = f"the SSH connection was lost ({cause})"
+        else:
+            error = f"the ssh master (pid {process.pid}) {reason}"
+        # The reason is set with the state, so whoever sees the tunnel down can read why. New
+        # connections wait for the next master (see _hand_over_pending).
         with self._lock:
             self._state = "starting"
+            self.last_error = error
             self._next_attempt = time.monotonic()
             self._changed.notify_all()
-        _end(process)
-        self._read_stderr(to_the_end=True)
-        lines = self._lines.take()
-        status = process.returncode
         if reason == "ended":
-            cause = "; ".join(lines) or f"ssh exited with status {status}"
-            self.last_error = f"the SSH connection was lost ({cause})"
             _say(
-                logging.WARNING,
-                "SSH tunnel %s:%d: %s; starting ssh again",
-                LOCAL_HOST,
-                self._tunnel.local_port,
-                self.last_error,
+                logging.WARNING, "SSH tunnel %s:%d: %s; starting ssh again", LOCAL_HOST, self._tunnel.local_port, error
             )
         else:
-            self.last_error = f"the ssh master (pid {process.pid}) {reason}"
-            for line in lines:
+            _end(process)
+            self._read_stderr(to_the_end=True)
+            for line in self._lines.take():
                 _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
             _say(
                 logging.WARNING,
                 "SSH tunnel %s:%d: %s; it was ended, starting ssh again",
                 LOCAL_HOST,
                 self._tunnel.local_port,
-                self.last_error,
+                error,
             )
         self._close_forwards()
         os.close(self._stderr)
