@@ -28,6 +28,7 @@ from typing import Any
 import pytest
 import redis
 import zenvik_ssh
+import zenvik_ssh.openssh
 from redis_server import RedisServer
 from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, SSHServerError, find_tool, free_port, keygen
 from ssh_support import (
