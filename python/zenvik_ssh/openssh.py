@@ -312,7 +312,7 @@ class OpenSSHEngine:
         self._request = 0
         self._forward_selector = selectors.DefaultSelector()
         self._forward_waker = Waker(self._forward_selector)
-        self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves, and when
+        self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves, and since when
         self._next_attempt = 0.0
         self._folder = _folder()
         self.control_path = os.path.join(self._folder, "c")

@@ -43,9 +43,7 @@ void
 give_up_watching() noexcept
 {
     PyErr_Clear();
-    if (g_facts.names.watcher >= 0 && PyDict_ClearWatcher(g_facts.names.watcher) < 0)
-        PyErr_Clear();
-    g_facts.names.watcher = -1;
+    stop_watching();
 }
 
 // Makes ns the client namespace that is watched, before anything is read from it.

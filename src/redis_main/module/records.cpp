@@ -70,8 +70,7 @@ clear() noexcept
 {
     engines::stop_watching();
     // Emptied before anything is released: releasing can run code that imports the module.
-    Records old = std::move(*g_records);
-    (*g_records).facts = engines::Facts();
+    Records old = std::exchange(*g_records, Records());
 }
 
 bool
