@@ -877,7 +877,10 @@ def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis:
     zenvik_ssh.ZenvikSSH(ssh_config(port=own_redis.port, ssh_max_connections=8)).connect()
     (tunnel,) = zenvik_ssh.tunnels()
     admin = direct(own_redis)
-    admin.config_set("maxclients", admin.info("clients")["connected_clients"])
+    # The tunnel's check connection may still be closing: a slot it frees later would serve one
+    # tunnelled client, and the clients after it would time out one by one.
+    wait_until(lambda: admin.info("clients")["connected_clients"] == 1, "Redis to count only this connection")
+    admin.config_set("maxclients", 1)
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
