@@ -226,10 +226,16 @@ def _python() -> str | None:
     return None
 
 
-def _escaped(path: str) -> str:
-    """A path as an ssh option value: its % tokens escaped, quoted (ssh splits at white space)."""
-    text = path.replace("%", "%%").replace("\\", "\\\\").replace('"', '\\"')
+def _quoted(value: str) -> str:
+    """A value as ssh's option reader takes it literally: in double quotes, its backslashes and
+    double quotes escaped (unquoted, it splits at white space, drops quotes and a ``#...`` tail)."""
+    text = value.replace("\\", "\\\\").replace('"', '\\"')
     return f'"{text}"'
+
+
+def _escaped(value: str) -> str:
+    """A value of an option whose % tokens ssh expands (a path, the host name), read literally."""
+    return _quoted(value.replace("%", "%%"))
 
 
 def _folder() -> str:
@@ -374,9 +380,9 @@ class OpenSSHEngine:
         options = {
             "ControlMaster": "yes",
             "ControlPersist": "no",
-            "Hostname": s.ssh_host.replace("%", "%%"),
+            "Hostname": _escaped(s.ssh_host),
             "Port": str(s.ssh_port),
-            "User": s.ssh_user,
+            "User": _quoted(s.ssh_user),
             "StrictHostKeyChecking": "accept-new" if s.trust_unknown else "yes",
             "UserKnownHostsFile": " ".join(_escaped(path) for path in known),
             "GlobalKnownHostsFile": "none",

@@ -138,6 +138,46 @@ def _host_name(settings: Mapping[str, Any], name: str, what: str, resolved_here:
     return value
 
 
+# What OpenSSH refuses in a user name ("remote username contains invalid characters"): shell
+# syntax, a leading "-" or one after white space, a backslash at the end.
+_SSH_REFUSES_IN_A_USER = "'`\";&<>|(){}"
+
+
+def _user(settings: Mapping[str, Any]) -> str:
+    """The account name: sent as it is, by either engine. The openssh engine hands it to ssh
+    quoted (see openssh.py), so white space and ``#`` stay part of it. What ssh would not take
+    as it is, both engines refuse alike: a NUL; what ssh refuses in a user name; and ``%`` and
+    ``${``, which newer OpenSSH clients expand in a user name (older ones do not, so no escape
+    holds on all of them)."""
+    value = _text(settings, "ssh_user", "the account to log in to the SSH server as")
+    if "\0" in value:
+        raise ZenvikSSHConfigError("ssh_user is not an account name: it holds a NUL character")
+    for mark in ("%", "${"):
+        if mark in value:
+            raise ZenvikSSHConfigError(
+                f"ssh_user {value!r} is not used: it holds {mark!r}, which ssh may expand in a user name"
+            )
+    found = next((c for c in value if c in _SSH_REFUSES_IN_A_USER), None)
+    if found is None and (value.startswith("-") or any(c.isspace() and n == "-" for c, n in zip(value, value[1:]))):
+        found = "-"
+    if found is None and value.endswith("\\"):
+        found = "\\"
+    if found is not None:
+        raise ZenvikSSHConfigError(f"ssh_user {value!r} is not used: it holds {found!r} where ssh refuses it in a user name")
+    return value
+
+
+def unexpandable(name: str, path: str) -> str:
+    """``path``, which ssh reads as it is once its ``%`` are doubled (see openssh.py); a ``${``,
+    which ssh expands as an environment variable in a file name and which has no escape, is
+    refused for both engines alike, so that the file checked here is the file ssh opens."""
+    if "${" in path:
+        raise ZenvikSSHConfigError(
+            f"{name} is not used: its file name holds '${{', which ssh reads as the start of an environment variable"
+        )
+    return path
+
+
 def _number(value: object) -> int | None:
     if isinstance(value, int) and not isinstance(value, bool):
         return value
@@ -260,7 +300,7 @@ def _key_material(value: object) -> tuple[bytes, str, str | None]:
             "the private key file (the value is not shown) named by ssh_rsa cannot be read: "
             f"not a file name ({problem})"
         )
-    path = os.path.expanduser(raw)
+    path = unexpandable("ssh_rsa", os.path.expanduser(raw))
     origin = f"the private key file {_shown(raw, path)} named by ssh_rsa"
     try:
         data = read_file(path, _KEY_FILE_LIMIT)
@@ -426,7 +466,7 @@ class Settings:
     def __init__(self, config: Mapping[str, Any]) -> None:
         self.ssh_host = _host_name(config, "ssh_host", "the SSH server to tunnel through", resolved_here=True)
         self.ssh_port = _port(config, "ssh_port", DEFAULT_SSH_PORT)
-        self.ssh_user = _text(config, "ssh_user", "the account to log in to the SSH server as")
+        self.ssh_user = _user(config)
         self.redis_host = _host_name(
             config, "host", "the Redis server's address as the SSH server sees it", resolved_here=False
         )
@@ -442,7 +482,7 @@ class Settings:
         problem = _not_a_file_name(known)
         if problem is not None:
             raise ZenvikSSHConfigError(f"ssh_known_hosts is not a file name: {problem}")
-        self.known_hosts = os.path.abspath(os.path.expanduser(known))
+        self.known_hosts = unexpandable("ssh_known_hosts", os.path.abspath(os.path.expanduser(known)))
 
         trust = config.get("ssh_trust_unknown_host")
         if trust is not None and not isinstance(trust, bool):
