@@ -6,6 +6,7 @@ import errno
 import hashlib
 import io
 import os
+import re
 import stat
 from collections.abc import Callable, Mapping
 from typing import Any
@@ -158,12 +159,14 @@ def _user(settings: Mapping[str, Any]) -> str:
                 f"ssh_user {value!r} is not used: it holds {mark!r}, which ssh may expand in a user name"
             )
     found = next((c for c in value if c in _SSH_REFUSES_IN_A_USER), None)
-    if found is None and (value.startswith("-") or any(c.isspace() and n == "-" for c, n in zip(value, value[1:]))):
+    if found is None and re.search(r"^-|\s-", value):
         found = "-"
     if found is None and value.endswith("\\"):
         found = "\\"
     if found is not None:
-        raise ZenvikSSHConfigError(f"ssh_user {value!r} is not used: it holds {found!r} where ssh refuses it in a user name")
+        raise ZenvikSSHConfigError(
+            f"ssh_user {value!r} is not used: it holds {found!r} where ssh refuses it in a user name"
+        )
     return value
 
 
