@@ -1371,9 +1371,16 @@ def _after_fork_in_child() -> None:
         engine._pid = -1
         engine._closed = True
         engine._lock = threading.Lock()
-        for forward in list(engine._forwards.values()):
+        # Every accepted socket the parent holds, whatever its state (waiting for a master, its
+        # forward opening): a copy kept here would hold the connection open after the parent's
+        # master ended it.
+        held = [sock for sock, _ in engine._pending]
+        for forward in engine._forwards.values():
+            held += [forward.sock] if forward.client is None else [forward.sock, forward.client]
+        for sock in held:
             with contextlib.suppress(OSError):
-                forward.sock.close()
+                sock.close()
+        engine._pending = []
         engine._forwards.clear()
     _engines.clear()
 
