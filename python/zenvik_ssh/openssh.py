@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import fcntl
 import functools
 import logging
 import os
@@ -36,6 +37,7 @@ import shlex
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -238,45 +240,130 @@ def _escaped(value: str) -> str:
     return _quoted(value.replace("%", "%%"))
 
 
-def _folder() -> str:
-    """A new private folder (0700) for the control socket and the helpers' sockets; folders that
-    applications killed before they could remove theirs are removed first."""
+class _Folder:
+    """The tunnel's private folder (0700): the control socket, the helpers' sockets, the askpass
+    program, the private known-hosts file, and a lock file that this process holds locked
+    (``flock``) for the folder's whole life, so that a sweep in any process, in any PID
+    namespace, can tell a live tunnel's folder from a dead one's."""
+
+    __slots__ = ("identity", "lock", "path")
+
+    def __init__(self, path: str, identity: tuple[int, int], lock: int) -> None:
+        self.path = path
+        self.identity = identity  # device and inode: the folder made, whatever is at its path later
+        self.lock = lock
+
+    def intact(self) -> bool:
+        """The path still leads to the folder made: the same device and inode, this user's, 0700."""
+        try:
+            st = os.lstat(self.path)
+        except OSError:
+            return False
+        return (
+            stat.S_ISDIR(st.st_mode)
+            and (st.st_dev, st.st_ino) == self.identity
+            and st.st_uid == os.getuid()
+            and stat.S_IMODE(st.st_mode) == 0o700
+        )
+
+    def remove(self) -> None:
+        """Removes the folder while it is the one made (never what another put at its path)."""
+        if self.intact():
+            shutil.rmtree(self.path, ignore_errors=True)
+        self.let_go()
+
+    def let_go(self) -> None:
+        if self.lock >= 0:
+            with contextlib.suppress(OSError):
+                os.close(self.lock)
+            self.lock = -1
+
+
+def _unusable_base(base: str) -> str | None:
+    """Why ``base`` cannot hold a private folder, None when it can: it must be a folder of this
+    user (or of root), not a symbolic link, and not writable by others unless it is sticky (as
+    /tmp is), so that no other user can rename the private folder or put another in its place."""
+    if "${" in base:
+        return "holds '${', which ssh would expand in the control socket's path"
+    if len(os.path.join(base, "zenvik-ssh-0000000-xxxxxxxx", "c")) > _PATH_LIMIT:
+        return f"is too long for the control socket's path (at most {_PATH_LIMIT} characters)"
+    try:
+        st = os.lstat(base)
+    except OSError as exc:
+        return f"cannot be used ({exc.strerror})"
+    if stat.S_ISLNK(st.st_mode):
+        return "is a symbolic link"
+    if not stat.S_ISDIR(st.st_mode):
+        return "is not a folder"
+    if st.st_uid not in (os.getuid(), 0):
+        return f"belongs to another user (uid {st.st_uid})"
+    if st.st_mode & 0o022 and not st.st_mode & stat.S_ISVTX:
+        return "can be written by other users and is not sticky"
+    return None
+
+
+def _folder() -> _Folder:
+    """A new private folder, in the first base that qualifies: ``$XDG_RUNTIME_DIR``, the
+    temporary folder, /tmp. Folders that applications killed before they could remove theirs
+    are removed first."""
+    reasons = []
     bases = [os.environ.get("XDG_RUNTIME_DIR") or "", tempfile.gettempdir(), "/tmp"]
-    for base in bases:
-        if (
-            not base
-            or not os.path.isdir(base)
-            or len(os.path.join(base, "zenvik-ssh-0000000-xxxxxxxx", "c")) > _PATH_LIMIT
-        ):
+    for base in dict.fromkeys(base for base in bases if base):
+        why = _unusable_base(base)
+        if why is not None:
+            reasons.append(f"{base} {why}")
             continue
         _sweep(base)
         try:
-            return tempfile.mkdtemp(prefix=f"zenvik-ssh-{os.getpid()}-", dir=base)
-        except OSError:
-            continue
+            return _made(tempfile.mkdtemp(prefix=f"zenvik-ssh-{os.getpid()}-", dir=base))
+        except OSError as exc:
+            reasons.append(f"{base} cannot be used ({exc.strerror or type(exc).__name__})")
     raise ZenvikSSHError(
-        f"no folder for the SSH tunnel's control socket: its path must be at most {_PATH_LIMIT} characters"
+        "no folder for the SSH tunnel's control socket and its helpers' sockets: " + "; ".join(reasons)
     )
 
 
+def _made(path: str) -> _Folder:
+    try:
+        st = os.lstat(path)
+        if st.st_uid != os.getuid() or stat.S_IMODE(st.st_mode) != 0o700 or not stat.S_ISDIR(st.st_mode):
+            raise OSError(errno.EPERM, "the new folder is not this user's alone")
+        lock = os.open(
+            os.path.join(path, "lock"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600
+        )
+    except BaseException:
+        shutil.rmtree(path, ignore_errors=True)
+        raise
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # a new file: no other holds it
+    return _Folder(path, (st.st_dev, st.st_ino), lock)
+
+
 def _sweep(base: str) -> None:
+    """Removes the private folders of this user in ``base`` that are proven dead: their lock file
+    can be locked, so no process holds it. A folder without one (being made just now) is left."""
     try:
         names = os.listdir(base)
     except OSError:
         return
     for name in names:
-        match = re.fullmatch(r"zenvik-ssh-(\d+)-\w+", name)
-        if match is None or int(match[1]) == os.getpid():
+        if re.fullmatch(r"zenvik-ssh-\d+-\w+", name) is None:
             continue
         path = os.path.join(base, name)
         try:
-            if os.lstat(path).st_uid != os.getuid():
+            st = os.lstat(path)
+            if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
                 continue
-            os.kill(int(match[1]), 0)
-        except ProcessLookupError:
-            shutil.rmtree(path, ignore_errors=True)
+            fd = os.open(os.path.join(path, "lock"), os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
         except OSError:
             continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:  # held: a live tunnel's
+            continue
+        else:
+            shutil.rmtree(path, ignore_errors=True)
+        finally:
+            os.close(fd)
 
 
 class _Forward:
@@ -320,11 +407,8 @@ class OpenSSHEngine:
         self._forward_waker = Waker(self._forward_selector)
         self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves, and since when
         self._next_attempt = 0.0
-        self._folder = _folder()
-        self.control_path = os.path.join(self._folder, "c")
-        self._askpass_path = os.path.join(self._folder, "a")
-        self._agent_path = os.path.join(self._folder, "g")
-        self._private_known = os.path.join(self._folder, "known_hosts")
+        self._pinned = b""  # the private known-hosts file's text, for a folder made again
+        self._use_folder(_folder())
         self._trust_logged = False
         self._wake_watch: int | None = None
         self._stderr = -1
@@ -348,6 +432,34 @@ class OpenSSHEngine:
 
     # -- the private folder ------------------------------------------------------------------------
 
+    def _use_folder(self, folder: _Folder) -> None:
+        self._private = folder
+        self._folder = folder.path
+        self.control_path = os.path.join(self._folder, "c")
+        self._askpass_path = os.path.join(self._folder, "a")
+        self._agent_path = os.path.join(self._folder, "g")
+        self._private_known = os.path.join(self._folder, "known_hosts")
+
+    def _ensure_folder(self) -> None:
+        """Before each start: the private folder is still the one made, or a new one is made (and
+        the agent, whose socket was in the old one, is started again)."""
+        if self._private.intact():
+            return
+        old = self._private
+        old.let_go()
+        self._use_folder(_folder())
+        _end(self._agent)
+        self._agent = None
+        self._prepare_folder()
+        _say(
+            logging.WARNING,
+            "SSH tunnel %s:%d: its private folder %s was removed or replaced; it uses a new one, %s",
+            LOCAL_HOST,
+            self._tunnel.local_port,
+            old.path,
+            self._folder,
+        )
+
     def _prepare_folder(self) -> None:
         s = self._settings
         if s.password is not None or s.passphrase is not None:
@@ -369,7 +481,8 @@ class OpenSSHEngine:
                 handle.write(s.private_key.public_line() + "\n")
         if s.trust_unknown:
             fd = os.open(self._private_known, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
-            os.close(fd)
+            with open(fd, "wb") as handle:
+                handle.write(self._pinned)
 
     # -- the command line --------------------------------------------------------------------------
 
@@ -536,6 +649,10 @@ class OpenSSHEngine:
         :class:`ZenvikSSHError`; the master of a failed start is ended."""
         s = self._settings
         check_file(s.known_hosts)
+        try:
+            self._ensure_folder()
+        except OSError as exc:
+            raise ZenvikSSHError(f"the private folder could not be made again: {exc.strerror}") from None
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.control_path)  # a socket left by a killed master stops the next one sharing
         if s.private_key is not None and s.private_key.path is None:
@@ -586,6 +703,9 @@ class OpenSSHEngine:
                     os.unlink(self._askpass_path)
         held = self._lines.take()
         self._log_trusted(held)
+        if s.trust_unknown:
+            with contextlib.suppress(OSError):
+                self._pinned = config.read_file(self._private_known, 1 << 20)[: 1 << 20]
         for line in held:
             _say(logging.INFO, "SSH tunnel to %s via %s: ssh: %s", s.redis, s.server, line)
         with self._lock:
@@ -650,6 +770,8 @@ class OpenSSHEngine:
                     conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _SO_PEERCRED.size)
                 )
                 if uid != os.getuid() or _parent_of(pid) != process.pid or answered >= 2:
+                    return 0
+                if not self._private.intact():  # its socket is no longer in the folder made
                     return 0
                 conn.settimeout(2.0)
                 kind = conn.recv(1)
@@ -757,6 +879,12 @@ class OpenSSHEngine:
         try:
             control.settimeout(config.TIMEOUT)
             control.connect(self.control_path)
+            process = self._process
+            pid, _, _ = _SO_PEERCRED.unpack(
+                control.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _SO_PEERCRED.size)
+            )
+            if process is None or pid != process.pid:  # not our master's socket: nothing is sent
+                raise ConnectionRefusedError(errno.ECONNREFUSED, "the control socket is not the master's")
             control.sendall(
                 mux.stdio_forward_request(self._request, self._settings.redis_host, self._settings.redis_port)
             )
@@ -818,7 +946,9 @@ class OpenSSHEngine:
                     break
                 for line in self._lines.due(time.monotonic()):
                     _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
-                if time.monotonic() >= next_check:
+                if time.monotonic() >= next_check and not self._private.intact():
+                    reason = "lost its private folder (it was removed or replaced)"
+                elif time.monotonic() >= next_check:
                     try:
                         if mux.alive(self.control_path, config.ALIVE_DEADLINE) != process.pid:
                             reason = "answers with another pid"
@@ -1186,7 +1316,8 @@ class OpenSSHEngine:
         if getattr(self, "_forward_thread", None) is None:  # never started: its waker is closed here
             self._forward_selector.close()
             self._forward_waker.close()
-        shutil.rmtree(self._folder, ignore_errors=True)
+        if os.getpid() == self._pid:
+            self._private.remove()
 
     def _stop_processes(self) -> None:
         if os.getpid() != self._pid:
@@ -1382,6 +1513,7 @@ def _after_fork_in_child() -> None:
                 sock.close()
         engine._pending = []
         engine._forwards.clear()
+        engine._private.let_go()  # the lock stays with the parent, which keeps the folder
     _engines.clear()
 
 
