@@ -108,7 +108,7 @@ def test_with_no_base_that_qualifies_the_tunnel_is_refused_clearly(
         pytest.skip("needs unshare(1)")
     hostile = _base(short_folder, 0o1777, NOBODY)
     config = ssh_config(ssh_rsa=keys.plain.read_text())  # the key file is in /tmp, out of sight there
-    script = f"mount --bind {hostile} /tmp && exec {sys.executable} -c \"$0\" \"$@\""
+    script = f'mount --bind {hostile} /tmp && exec {sys.executable} -c "$0" "$@"'
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     result = subprocess.run(
         ["unshare", "-m", "--propagation", "private", "sh", "-c", script, NO_BASE, json.dumps(config), "/tmp"],

@@ -31,6 +31,7 @@ import functools
 import logging
 import os
 import re
+import resource
 import select
 import selectors
 import shlex
@@ -71,14 +72,21 @@ _PR_SET_NO_NEW_PRIVS = 38
 # ``python -I -S -c _EXEC <application pid> <report fd> <program> <arguments>``: the process gets SIGKILL
 # when the thread that started it ends, and no new privileges (so that a set-group-id program
 # such as ssh-agent keeps that setting); it ends at once when the application is already gone.
+# Its soft descriptor limit is raised to the hard one: the master holds three descriptors for
+# each carried connection, and an application's soft limit (1024 under systemd) would stop it
+# at a few hundred.
 # When the program cannot be run, the errno goes back on the report pipe, which the exec closes.
 # It is a program of its own, not code run in the forked copy of the application: there, with
 # other threads about, Python code can deadlock on a lock one of them held at the fork (the
 # memory allocator's, say), and the start would never return.
 _EXEC = f"""\
-import ctypes, os, signal, sys
+import ctypes, os, resource, signal, sys
 report = int(sys.argv[2])
 os.set_inheritable(report, False)
+try:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+except (OSError, ValueError):
+    pass
 prctl = ctypes.CDLL(None, use_errno=True).prctl
 prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 if prctl({_PR_SET_NO_NEW_PRIVS}, 1, 0, 0, 0) != 0 or prctl({_PR_SET_PDEATHSIG}, signal.SIGKILL, 0, 0, 0) != 0:
@@ -120,6 +128,12 @@ out.write(data[1:] + b"\\n")
 out.flush()
 """
 _SO_PEERCRED = struct.Struct("3i")
+# The descriptors of an OpenSSH master: three for each carried connection (its control
+# connection and the two it was handed), and these besides (its standard streams, the SSH
+# connection, the control socket, the agent's, and room for the alive checks and forwards
+# being opened).
+_MASTER_PER_CONNECTION = 3
+_MASTER_BASE = 64
 
 _engines: weakref.WeakSet[OpenSSHEngine] = weakref.WeakSet()
 
@@ -210,6 +224,21 @@ def _end(process: subprocess.Popen[bytes] | None, wait: float = 0.0) -> None:
         process.kill()
     with contextlib.suppress(subprocess.TimeoutExpired):
         process.wait(1.0)
+
+
+def _hard_descriptor_limit() -> int:
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    return hard if hard != resource.RLIM_INFINITY else 1 << 20
+
+
+def _cpu_time(pid: int) -> int | None:
+    """The clock ticks ``pid`` has run (user and system), None when it cannot be read."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat_file:
+            fields = stat_file.read().rsplit(b")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, ValueError, IndexError):
+        return None
 
 
 def _parent_of(pid: int) -> int | None:
@@ -400,6 +429,9 @@ class OpenSSHEngine:
         self._forwards: dict[int, _Forward] = {}
         self._refused = 0
         self._refusal_logged = -config.REFUSAL_LOG_PAUSE
+        # What the master's descriptor limit (the hard limit, see _EXEC) lets it carry.
+        self._descriptor_limit = _hard_descriptor_limit()
+        self._capacity = max(1, (self._descriptor_limit - _MASTER_BASE) // _MASTER_PER_CONNECTION)
         self._first: BaseException | None = None
         self._first_done = threading.Event()
         self._request = 0
@@ -930,7 +962,8 @@ class OpenSSHEngine:
                 self._wake_watch = os.eventfd(0, os.EFD_CLOEXEC | os.EFD_NONBLOCK)
             selector.register(self._wake_watch, selectors.EVENT_READ, "closed")
             next_check = time.monotonic() + config.ALIVE_INTERVAL
-            reason = None
+            reason: str | None = None
+            missed = 0
             while reason is None and not self._closed:
                 now = time.monotonic()
                 hold = self._lines.hold_left(now)
@@ -949,13 +982,7 @@ class OpenSSHEngine:
                 if time.monotonic() >= next_check and not self._private.intact():
                     reason = "lost its private folder (it was removed or replaced)"
                 elif time.monotonic() >= next_check:
-                    try:
-                        if mux.alive(self.control_path, config.ALIVE_DEADLINE) != process.pid:
-                            reason = "answers with another pid"
-                    except (OSError, mux.MuxError) as exc:
-                        reason = (
-                            f"did not answer an alive check within {config.ALIVE_DEADLINE:g} s ({type(exc).__name__})"
-                        )
+                    reason, missed = self._alive_check(process, missed)
                     next_check = time.monotonic() + config.ALIVE_INTERVAL
         finally:
             selector.close()
@@ -1001,6 +1028,41 @@ class OpenSSHEngine:
         self._close_forwards()
         os.close(self._stderr)
         self._stderr = -1
+
+    def _alive_check(self, process: subprocess.Popen[bytes], missed: int) -> tuple[str | None, int]:
+        """Asks the master whether it lives: why it is to be ended (None while it is not), and the
+        checks it has missed in a row since. A master that misses one while connections wait on it
+        and it is running (its CPU time grows) is busy, not dead: that is no miss. One that misses
+        two in a row otherwise (stopped, or hung) is ended."""
+        before = _cpu_time(process.pid)
+        try:
+            if mux.alive(self.control_path, config.ALIVE_DEADLINE) != process.pid:
+                return "answers with another pid", 0
+            return None, 0
+        except mux.MuxError as exc:  # it answered, wrongly: no busy master does
+            return f"did not answer an alive check within {config.ALIVE_DEADLINE:g} s ({type(exc).__name__})", 0
+        except OSError as exc:
+            failure = exc
+        after = _cpu_time(process.pid)
+        with self._lock:
+            waiting = bool(self._pending) or any(forward.client is not None for forward in self._forwards.values())
+        waiting = waiting or isinstance(failure, BlockingIOError)  # its control socket's backlog is full
+        if waiting and before is not None and after is not None and after > before:
+            _say(
+                logging.DEBUG,
+                "SSH tunnel %s:%d: the ssh master (pid %d) is busy: it answered no alive check within %g s",
+                LOCAL_HOST,
+                self._tunnel.local_port,
+                process.pid,
+                config.ALIVE_DEADLINE,
+            )
+            return None, 0
+        if missed + 1 < 2:
+            return None, missed + 1
+        return (
+            f"did not answer an alive check within {config.ALIVE_DEADLINE:g} s ({type(failure).__name__})",
+            missed + 1,
+        )
 
     def _log_trusted(self, lines: list[str]) -> None:
         """Tells, once, the host key accepted on first contact (ssh_trust_unknown_host)."""
@@ -1084,7 +1146,7 @@ class OpenSSHEngine:
         if taken is None:
             return
         sock, _ = taken
-        if len(self._forwards) + len(self._pending) >= self._settings.max_connections:
+        if len(self._forwards) + len(self._pending) >= min(self._settings.max_connections, self._capacity):
             self._refuse(sock)
             return
         with contextlib.suppress(OSError):
@@ -1206,13 +1268,18 @@ class OpenSSHEngine:
         if now - self._refusal_logged < config.REFUSAL_LOG_PAUSE:
             return
         refused, self._refused, self._refusal_logged = self._refused, 0, now
+        if self._capacity < self._settings.max_connections:
+            why = f"the ssh master's descriptor limit ({self._descriptor_limit})"
+        else:
+            why = "ssh_max_connections"
         _say(
             logging.ERROR,
-            "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that ssh_max_connections allows",
+            "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that %s allows",
             LOCAL_HOST,
             self._tunnel.local_port,
             refused,
             len(self._forwards),
+            why,
         )
 
     # -- what the tunnel asks --------------------------------------------------------------------
