@@ -422,6 +422,9 @@ class OpenSSHEngine:
         self._changed = threading.Condition(self._lock)
         self._closed = False
         self._state = "starting"  # "up", "starting" (again), "down" (the login fails)
+        # An attempt has failed since the last login that succeeded: connections are refused at
+        # once, not held for the next attempt (they are held only while recovering from a loss).
+        self._failing = False
         self.last_error: str | None = None
         self._process: subprocess.Popen[bytes] | None = None
         self._agent: subprocess.Popen[bytes] | None = None
@@ -625,6 +628,7 @@ class OpenSSHEngine:
                         with self._lock:
                             self._next_attempt = time.monotonic() + gap
                             self._state = "down"
+                            self._failing = True
                             self.last_error = str(exc)
                             self._changed.notify_all()
                         gap = min(gap * 2, config.RECONNECT_PAUSE)
@@ -742,6 +746,7 @@ class OpenSSHEngine:
             _say(logging.INFO, "SSH tunnel to %s via %s: ssh: %s", s.redis, s.server, line)
         with self._lock:
             self._state = "up"
+            self._failing = False
             self._changed.notify_all()
         if first:
             self._port = self._take_port()
@@ -1151,13 +1156,12 @@ class OpenSSHEngine:
             return
         with contextlib.suppress(OSError):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        now = time.monotonic()
         with self._lock:
-            state, next_attempt = self._state, self._next_attempt
+            state, failing = self._state, self._failing
         if state == "up" and not self._pending:
             self._hand_over(sock)
-        elif state != "down" or next_attempt - now <= config.LOGIN_WAIT:
-            self._pending.append((sock, now))
+        elif not failing:  # a login under way after a loss: it waits for it
+            self._pending.append((sock, time.monotonic()))
         else:  # the login fails: reset at once
             _refuse_shared(sock)
 
@@ -1186,15 +1190,13 @@ class OpenSSHEngine:
         if not self._pending:
             return
         with self._lock:
-            state, next_attempt = self._state, self._next_attempt
+            state, failing = self._state, self._failing
         now = time.monotonic()
         pending, self._pending = self._pending, []
         for sock, since in pending:
             if state == "up":
                 self._hand_over(sock)
-            elif since + config.STARTING_WAIT <= now or (
-                state == "down" and next_attempt > since + config.LOGIN_WAIT
-            ):  # waited its time, or the login failed and no new attempt comes soon
+            elif failing or since + config.STARTING_WAIT <= now:  # the login failed, or it waited its time
                 _refuse_shared(sock)
             else:
                 self._pending.append((sock, since))
@@ -1316,8 +1318,9 @@ class OpenSSHEngine:
         deadline = time.monotonic() + config.RESTART_WAIT
         while True:
             with self._lock:
-                self._changed.wait_for(
-                    lambda: self._closed or self._state != "starting", max(0.0, deadline - time.monotonic())
+                self._changed.wait_for(  # not for an attempt after one that failed
+                    lambda: self._closed or self._state != "starting" or self._failing,
+                    max(0.0, deadline - time.monotonic()),
                 )
                 state, error, process = self._state, self.last_error, self._process
             if state != "up":
