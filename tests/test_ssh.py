@@ -41,6 +41,7 @@ from ssh_support import (
     bounded,
     ended,
     ends_within,
+    logged_in_again,
     patient,
     reachable_texts,
     tunnel_processes,
@@ -473,6 +474,7 @@ def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
 
     # Server back: the same record works again.
     own_sshd.start()
+    logged_in_again(tunnel)
     with patient():
         assert store._get("k") == "v"
     assert tunnel.local_port == port and tunnel.connected

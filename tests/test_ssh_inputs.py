@@ -28,7 +28,7 @@ import zenvik_ssh
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from ssh_servers import HOST, OpenSSHServer, find_tool
-from ssh_support import HANG_GUARD, PASSPHRASE, SECRET, Keys, SSHConfig, bounded, patient
+from ssh_support import HANG_GUARD, PASSPHRASE, SECRET, Keys, SSHConfig, bounded, logged_in_again, patient
 from support import run_script
 from zenvik_ssh import ZenvikSSHConfigError, ZenvikSSHConnectError, ZenvikSSHHostKeyError, ZenvikSSHKeyError
 from zenvik_ssh.hostkeys import KnownHosts
@@ -339,6 +339,7 @@ def test_a_changed_host_key_is_accepted_once_the_file_lists_it(
 
     # The new key put in the file: the same tunnel comes back, and new stores work.
     known.write_text(own_sshd.known_hosts_line())
+    logged_in_again(tunnel)
     with patient():
         assert store._get("k") == "v"
     assert ZenvikRedisMain(dict(config))._get("k") == "v"
