@@ -37,13 +37,13 @@ RECONNECT_PAUSE = 2.0
 KEEPALIVE_INTERVAL = 15.0
 #: Unanswered keepalive requests after which the SSH connection counts as dead and is dropped.
 KEEPALIVE_COUNT_MAX = 3
-#: How long an accepted connection waits for a new login to begin (openssh engine), or to end
-#: (paramiko engine), after the SSH connection was lost; the login goes on without it. With the
-#: openssh engine, a connection waits for a login under way up to STARTING_WAIT.
+#: How long an accepted connection waits for a new login to end (paramiko engine), after the SSH
+#: connection was lost; the login goes on without it. (The openssh engine: STARTING_WAIT.)
 LOGIN_WAIT = 1.0
-#: How long a connection waits for an OpenSSH master, through logins under way and attempts that
-#: follow closely: long enough for a login on a busy machine, short enough that a client is told
-#: well before its own timeout when the login hangs.
+#: How long a connection waits for an OpenSSH master that is being started after the SSH
+#: connection was lost: long enough for a login on a busy machine, short enough that a client is
+#: told well before its own timeout when the login hangs. Once an attempt has failed, none waits
+#: until a login succeeds.
 STARTING_WAIT = 3.0
 #: The most a tunnel's first start may take (the openssh engine: the master's login and the
 #: check that the SSH server reaches the Redis server); a master still starting is then ended.
