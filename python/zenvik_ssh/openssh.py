@@ -443,6 +443,7 @@ class OpenSSHEngine:
         self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves, and since when
         self._next_attempt = 0.0
         self._pinned = b""  # the private known-hosts file's text, for a folder made again
+        self._master_cpu: int | None = None  # the master's CPU time at the last alive check
         self._use_folder(_folder())
         self._trust_logged = False
         self._wake_watch: int | None = None
@@ -969,6 +970,7 @@ class OpenSSHEngine:
             next_check = time.monotonic() + config.ALIVE_INTERVAL
             reason: str | None = None
             missed = 0
+            self._master_cpu = _cpu_time(process.pid)
             while reason is None and not self._closed:
                 now = time.monotonic()
                 hold = self._lines.hold_left(now)
@@ -1037,18 +1039,17 @@ class OpenSSHEngine:
     def _alive_check(self, process: subprocess.Popen[bytes], missed: int) -> tuple[str | None, int]:
         """Asks the master whether it lives: why it is to be ended (None while it is not), and the
         checks it has missed in a row since. A master that misses one while connections wait on it
-        and it is running (its CPU time grows) is busy, not dead: that is no miss. One that misses
-        two in a row otherwise (stopped, or hung) is ended."""
-        before = _cpu_time(process.pid)
+        and it is running (its CPU time grew since the check before) is busy, not dead: that is no
+        miss. One that misses two in a row otherwise (stopped, or hung) is ended."""
         try:
-            if mux.alive(self.control_path, config.ALIVE_DEADLINE) != process.pid:
-                return "answers with another pid", 0
-            return None, 0
-        except mux.MuxError as exc:  # it answered, wrongly: no busy master does
-            return f"did not answer an alive check within {config.ALIVE_DEADLINE:g} s ({type(exc).__name__})", 0
-        except OSError as exc:
+            answer = mux.alive(self.control_path, config.ALIVE_DEADLINE)
+            failure = None
+        except (OSError, mux.MuxError) as exc:
             failure = exc
-        after = _cpu_time(process.pid)
+        before, after = self._master_cpu, _cpu_time(process.pid)
+        self._master_cpu = after
+        if failure is None:
+            return (None if answer == process.pid else "answers with another pid"), 0
         with self._lock:
             waiting = bool(self._pending) or any(forward.client is not None for forward in self._forwards.values())
         waiting = waiting or isinstance(failure, BlockingIOError)  # its control socket's backlog is full
