@@ -485,12 +485,12 @@ def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
     wait_until(carried_connections_closed, "the tunnel to close its carried connections")
     failure = bounded(lambda: store._get("k"))
     assert isinstance(failure, redis.ConnectionError)
-    assert tunnel.last_error is not None
-    assert re.search(
+    # (The openssh engine may have refused it for the attempt before, while the server was away.)
+    changed = (
         r"presented the ssh-ed25519 host key SHA256:\S+, but the known hosts file \S+ lists "
-        r"(SHA256:\S+|another key) for it: ",
-        tunnel.last_error,
-    ), tunnel.last_error
+        r"(SHA256:\S+|another key) for it: "
+    )
+    wait_until(lambda: re.search(changed, tunnel.last_error or "") is not None, "the refusal of the new key")
 
 
 # -- process lifetime -----------------------------------------------------------------------------
