@@ -43,6 +43,8 @@ def _base(folder: Path, mode: int, owner: int = -1) -> str:
     base.mkdir()
     base.chmod(mode)
     if owner >= 0:
+        if os.geteuid() != 0:
+            pytest.skip("giving a folder to another user needs root")
         os.chown(base, owner, -1)
     return str(base)
 
@@ -117,7 +119,7 @@ def test_with_no_base_that_qualifies_the_tunnel_is_refused_clearly(
         text=True,
         timeout=60,
     )
-    if "mount" in result.stderr and result.returncode != 0:
+    if result.returncode != 0 and ("mount" in result.stderr or result.stderr.startswith("unshare:")):
         pytest.skip(f"no mount namespace here: {result.stderr.strip()}")
     assert result.stdout.strip() == (
         "ZenvikSSHError no folder for the SSH tunnel's control socket and its helpers' sockets: "
@@ -172,6 +174,8 @@ def _swept_from_another_pid_namespace(folder: Path, config: str) -> None:
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     command = ["unshare", "-p", "-f", "--mount-proc", sys.executable, "-c", SWEEP, config, str(folder.parent)]
     result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+    if result.returncode != 0 and result.stderr.startswith("unshare:"):
+        pytest.skip(f"no PID namespace here: {result.stderr.strip()}")
     assert result.returncode == 0, result.stderr
 
 
