@@ -73,6 +73,13 @@ def wait_until(condition: Callable[[], bool], what: str, limit: float = HANG_GUA
         time.sleep(0.02)
 
 
+def logged_in_again(tunnel: Any) -> None:
+    """Waits for the next login of an openssh tunnel whose logins failed: until one succeeds, it
+    refuses connections at once. (The paramiko engine logs in for the connection that comes.)"""
+    if tunnel.engine == "openssh":
+        wait_until(lambda: tunnel.connected, "a login that succeeds")
+
+
 def assert_no_secret(*texts: str) -> None:
     for text in texts:
         for secret in (SECRET, PASSPHRASE, "PRIVATE KEY"):

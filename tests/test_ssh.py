@@ -41,6 +41,7 @@ from ssh_support import (
     bounded,
     ended,
     ends_within,
+    logged_in_again,
     patient,
     reachable_texts,
     tunnel_processes,
@@ -473,6 +474,7 @@ def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
 
     # Server back: the same record works again.
     own_sshd.start()
+    logged_in_again(tunnel)
     with patient():
         assert store._get("k") == "v"
     assert tunnel.local_port == port and tunnel.connected
@@ -483,12 +485,12 @@ def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
     wait_until(carried_connections_closed, "the tunnel to close its carried connections")
     failure = bounded(lambda: store._get("k"))
     assert isinstance(failure, redis.ConnectionError)
-    assert tunnel.last_error is not None
-    assert re.search(
+    # (The openssh engine may have refused it for the attempt before, while the server was away.)
+    changed = (
         r"presented the ssh-ed25519 host key SHA256:\S+, but the known hosts file \S+ lists "
-        r"(SHA256:\S+|another key) for it: ",
-        tunnel.last_error,
-    ), tunnel.last_error
+        r"(SHA256:\S+|another key) for it: "
+    )
+    wait_until(lambda: re.search(changed, tunnel.last_error or "") is not None, "the refusal of the new key")
 
 
 # -- process lifetime -----------------------------------------------------------------------------
@@ -877,7 +879,10 @@ def test_connection_slots_are_returned_exactly(ssh_config: SSHConfig, own_redis:
     zenvik_ssh.ZenvikSSH(ssh_config(port=own_redis.port, ssh_max_connections=8)).connect()
     (tunnel,) = zenvik_ssh.tunnels()
     admin = direct(own_redis)
-    admin.config_set("maxclients", admin.info("clients")["connected_clients"])
+    # The tunnel's check connection may still be closing: a slot it frees later would serve one
+    # tunnelled client, and the clients after it would time out one by one.
+    wait_until(lambda: admin.info("clients")["connected_clients"] == 1, "Redis to count only this connection")
+    admin.config_set("maxclients", 1)
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:

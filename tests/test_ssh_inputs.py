@@ -28,7 +28,7 @@ import zenvik_ssh
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from ssh_servers import HOST, OpenSSHServer, find_tool
-from ssh_support import HANG_GUARD, PASSPHRASE, SECRET, Keys, SSHConfig, bounded, patient
+from ssh_support import HANG_GUARD, PASSPHRASE, SECRET, Keys, SSHConfig, bounded, logged_in_again, patient, wait_until
 from support import run_script
 from zenvik_ssh import ZenvikSSHConfigError, ZenvikSSHConnectError, ZenvikSSHHostKeyError, ZenvikSSHKeyError
 from zenvik_ssh.hostkeys import KnownHosts
@@ -332,13 +332,15 @@ def test_a_changed_host_key_is_accepted_once_the_file_lists_it(
     own_sshd.start(new_host_key=True)
     failure = bounded(lambda: store._get("k"))
     assert isinstance(failure, redis.ConnectionError)
-    assert tunnel.last_error is not None and re.search(refusal, tunnel.last_error), tunnel.last_error
+    # (The openssh engine may have refused it for the attempt before, while the server was away.)
+    wait_until(lambda: re.search(refusal, tunnel.last_error or "") is not None, "the refusal of the new key")
     assert tunnel.last_error.endswith("Until then the tunnel stays down (each new login reads the file again)")
     with pytest.raises(ZenvikSSHConnectError, match=refusal):
         ZenvikRedisMain(dict(config))
 
     # The new key put in the file: the same tunnel comes back, and new stores work.
     known.write_text(own_sshd.known_hosts_line())
+    logged_in_again(tunnel)
     with patient():
         assert store._get("k") == "v"
     assert ZenvikRedisMain(dict(config))._get("k") == "v"

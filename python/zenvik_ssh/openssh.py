@@ -26,16 +26,19 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import fcntl
 import functools
 import logging
 import os
 import re
+import resource
 import select
 import selectors
 import shlex
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -69,14 +72,21 @@ _PR_SET_NO_NEW_PRIVS = 38
 # ``python -I -S -c _EXEC <application pid> <report fd> <program> <arguments>``: the process gets SIGKILL
 # when the thread that started it ends, and no new privileges (so that a set-group-id program
 # such as ssh-agent keeps that setting); it ends at once when the application is already gone.
+# Its soft descriptor limit is raised to the hard one: the master holds three descriptors for
+# each carried connection, and an application's soft limit (1024 under systemd) would stop it
+# at a few hundred.
 # When the program cannot be run, the errno goes back on the report pipe, which the exec closes.
 # It is a program of its own, not code run in the forked copy of the application: there, with
 # other threads about, Python code can deadlock on a lock one of them held at the fork (the
 # memory allocator's, say), and the start would never return.
 _EXEC = f"""\
-import ctypes, os, signal, sys
+import ctypes, os, resource, signal, sys
 report = int(sys.argv[2])
 os.set_inheritable(report, False)
+try:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+except (OSError, ValueError):
+    pass
 prctl = ctypes.CDLL(None, use_errno=True).prctl
 prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 if prctl({_PR_SET_NO_NEW_PRIVS}, 1, 0, 0, 0) != 0 or prctl({_PR_SET_PDEATHSIG}, signal.SIGKILL, 0, 0, 0) != 0:
@@ -118,6 +128,12 @@ out.write(data[1:] + b"\\n")
 out.flush()
 """
 _SO_PEERCRED = struct.Struct("3i")
+# The descriptors of an OpenSSH master: three for each carried connection (its control
+# connection and the two it was handed), and these besides (its standard streams, the SSH
+# connection, the control socket, the agent's, and room for the alive checks and forwards
+# being opened).
+_MASTER_PER_CONNECTION = 3
+_MASTER_BASE = 64
 
 _engines: weakref.WeakSet[OpenSSHEngine] = weakref.WeakSet()
 
@@ -210,6 +226,21 @@ def _end(process: subprocess.Popen[bytes] | None, wait: float = 0.0) -> None:
         process.wait(1.0)
 
 
+def _hard_descriptor_limit() -> int:
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    return hard if hard != resource.RLIM_INFINITY else 1 << 20
+
+
+def _cpu_time(pid: int) -> int | None:
+    """The clock ticks ``pid`` has run (user and system), None when it cannot be read."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat_file:
+            fields = stat_file.read().rsplit(b")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def _parent_of(pid: int) -> int | None:
     try:
         with open(f"/proc/{pid}/stat", "rb") as stat:
@@ -226,51 +257,142 @@ def _python() -> str | None:
     return None
 
 
-def _escaped(path: str) -> str:
-    """A path as an ssh option value: its % tokens escaped, quoted (ssh splits at white space)."""
-    text = path.replace("%", "%%").replace("\\", "\\\\").replace('"', '\\"')
+def _quoted(value: str) -> str:
+    """A value as ssh's option reader takes it literally: in double quotes, its backslashes and
+    double quotes escaped (unquoted, it splits at white space, drops quotes and a ``#...`` tail)."""
+    text = value.replace("\\", "\\\\").replace('"', '\\"')
     return f'"{text}"'
 
 
-def _folder() -> str:
-    """A new private folder (0700) for the control socket and the helpers' sockets; folders that
-    applications killed before they could remove theirs are removed first."""
+def _escaped(value: str) -> str:
+    """A value of an option whose % tokens ssh expands (a path, the host name), read literally."""
+    return _quoted(value.replace("%", "%%"))
+
+
+class _Folder:
+    """The tunnel's private folder (0700): the control socket, the helpers' sockets, the askpass
+    program, the private known-hosts file, and a lock file that this process holds locked
+    (``flock``) for the folder's whole life, so that a sweep in any process, in any PID
+    namespace, can tell a live tunnel's folder from a dead one's."""
+
+    __slots__ = ("identity", "lock", "path")
+
+    def __init__(self, path: str, identity: tuple[int, int], lock: int) -> None:
+        self.path = path
+        self.identity = identity  # device and inode: the folder made, whatever is at its path later
+        self.lock = lock
+
+    def intact(self) -> bool:
+        """The path still leads to the folder made: the same device and inode, this user's, 0700."""
+        try:
+            st = os.lstat(self.path)
+        except OSError:
+            return False
+        return (
+            stat.S_ISDIR(st.st_mode)
+            and (st.st_dev, st.st_ino) == self.identity
+            and st.st_uid == os.getuid()
+            and stat.S_IMODE(st.st_mode) == 0o700
+        )
+
+    def remove(self) -> None:
+        """Removes the folder while it is the one made (never what another put at its path)."""
+        if self.intact():
+            shutil.rmtree(self.path, ignore_errors=True)
+        self.let_go()
+
+    def let_go(self) -> None:
+        if self.lock >= 0:
+            with contextlib.suppress(OSError):
+                os.close(self.lock)
+            self.lock = -1
+
+
+def _unusable_base(base: str) -> str | None:
+    """Why ``base`` cannot hold a private folder, None when it can: it must be a folder of this
+    user (or of root), not a symbolic link, and not writable by others unless it is sticky (as
+    /tmp is), so that no other user can rename the private folder or put another in its place."""
+    if "${" in base:
+        return "holds '${', which ssh would expand in the control socket's path"
+    if len(os.path.join(base, "zenvik-ssh-0000000-xxxxxxxx", "c")) > _PATH_LIMIT:
+        return f"is too long for the control socket's path (at most {_PATH_LIMIT} characters)"
+    try:
+        st = os.lstat(base)
+    except OSError as exc:
+        return f"cannot be used ({exc.strerror})"
+    if stat.S_ISLNK(st.st_mode):
+        return "is a symbolic link"
+    if not stat.S_ISDIR(st.st_mode):
+        return "is not a folder"
+    if st.st_uid not in (os.getuid(), 0):
+        return f"belongs to another user (uid {st.st_uid})"
+    if st.st_mode & 0o022 and not st.st_mode & stat.S_ISVTX:
+        return "can be written by other users and is not sticky"
+    return None
+
+
+def _folder() -> _Folder:
+    """A new private folder, in the first base that qualifies: ``$XDG_RUNTIME_DIR``, the
+    temporary folder, /tmp. Folders that applications killed before they could remove theirs
+    are removed first."""
+    reasons = []
     bases = [os.environ.get("XDG_RUNTIME_DIR") or "", tempfile.gettempdir(), "/tmp"]
-    for base in bases:
-        if (
-            not base
-            or not os.path.isdir(base)
-            or len(os.path.join(base, "zenvik-ssh-0000000-xxxxxxxx", "c")) > _PATH_LIMIT
-        ):
+    for base in dict.fromkeys(base for base in bases if base):
+        why = _unusable_base(base)
+        if why is not None:
+            reasons.append(f"{base} {why}")
             continue
         _sweep(base)
         try:
-            return tempfile.mkdtemp(prefix=f"zenvik-ssh-{os.getpid()}-", dir=base)
-        except OSError:
-            continue
+            return _made(tempfile.mkdtemp(prefix=f"zenvik-ssh-{os.getpid()}-", dir=base))
+        except OSError as exc:
+            reasons.append(f"{base} cannot be used ({exc.strerror or type(exc).__name__})")
     raise ZenvikSSHError(
-        f"no folder for the SSH tunnel's control socket: its path must be at most {_PATH_LIMIT} characters"
+        "no folder for the SSH tunnel's control socket and its helpers' sockets: " + "; ".join(reasons)
     )
 
 
+def _made(path: str) -> _Folder:
+    try:
+        st = os.lstat(path)
+        if st.st_uid != os.getuid() or stat.S_IMODE(st.st_mode) != 0o700 or not stat.S_ISDIR(st.st_mode):
+            raise OSError(errno.EPERM, "the new folder is not this user's alone")
+        lock = os.open(
+            os.path.join(path, "lock"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600
+        )
+    except BaseException:
+        shutil.rmtree(path, ignore_errors=True)
+        raise
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # a new file: no other holds it
+    return _Folder(path, (st.st_dev, st.st_ino), lock)
+
+
 def _sweep(base: str) -> None:
+    """Removes the private folders of this user in ``base`` that are proven dead: their lock file
+    can be locked, so no process holds it. A folder without one (being made just now) is left."""
     try:
         names = os.listdir(base)
     except OSError:
         return
     for name in names:
-        match = re.fullmatch(r"zenvik-ssh-(\d+)-\w+", name)
-        if match is None or int(match[1]) == os.getpid():
+        if re.fullmatch(r"zenvik-ssh-\d+-\w+", name) is None:
             continue
         path = os.path.join(base, name)
         try:
-            if os.lstat(path).st_uid != os.getuid():
+            st = os.lstat(path)
+            if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
                 continue
-            os.kill(int(match[1]), 0)
-        except ProcessLookupError:
-            shutil.rmtree(path, ignore_errors=True)
+            fd = os.open(os.path.join(path, "lock"), os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK)
         except OSError:
             continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:  # held: a live tunnel's
+            continue
+        else:
+            shutil.rmtree(path, ignore_errors=True)
+        finally:
+            os.close(fd)
 
 
 class _Forward:
@@ -300,6 +422,9 @@ class OpenSSHEngine:
         self._changed = threading.Condition(self._lock)
         self._closed = False
         self._state = "starting"  # "up", "starting" (again), "down" (the login fails)
+        # An attempt has failed since the last login that succeeded: connections are refused at
+        # once, not held for the next attempt (they are held only while recovering from a loss).
+        self._failing = False
         self.last_error: str | None = None
         self._process: subprocess.Popen[bytes] | None = None
         self._agent: subprocess.Popen[bytes] | None = None
@@ -307,6 +432,9 @@ class OpenSSHEngine:
         self._forwards: dict[int, _Forward] = {}
         self._refused = 0
         self._refusal_logged = -config.REFUSAL_LOG_PAUSE
+        # What the master's descriptor limit (the hard limit, see _EXEC) lets it carry.
+        self._descriptor_limit = _hard_descriptor_limit()
+        self._capacity = max(1, (self._descriptor_limit - _MASTER_BASE) // _MASTER_PER_CONNECTION)
         self._first: BaseException | None = None
         self._first_done = threading.Event()
         self._request = 0
@@ -314,11 +442,9 @@ class OpenSSHEngine:
         self._forward_waker = Waker(self._forward_selector)
         self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves, and since when
         self._next_attempt = 0.0
-        self._folder = _folder()
-        self.control_path = os.path.join(self._folder, "c")
-        self._askpass_path = os.path.join(self._folder, "a")
-        self._agent_path = os.path.join(self._folder, "g")
-        self._private_known = os.path.join(self._folder, "known_hosts")
+        self._pinned = b""  # the private known-hosts file's text, for a folder made again
+        self._master_cpu: int | None = None  # the master's CPU time at the last alive check
+        self._use_folder(_folder())
         self._trust_logged = False
         self._wake_watch: int | None = None
         self._stderr = -1
@@ -342,6 +468,34 @@ class OpenSSHEngine:
 
     # -- the private folder ------------------------------------------------------------------------
 
+    def _use_folder(self, folder: _Folder) -> None:
+        self._private = folder
+        self._folder = folder.path
+        self.control_path = os.path.join(self._folder, "c")
+        self._askpass_path = os.path.join(self._folder, "a")
+        self._agent_path = os.path.join(self._folder, "g")
+        self._private_known = os.path.join(self._folder, "known_hosts")
+
+    def _ensure_folder(self) -> None:
+        """Before each start: the private folder is still the one made, or a new one is made (and
+        the agent, whose socket was in the old one, is started again)."""
+        if self._private.intact():
+            return
+        old = self._private
+        old.let_go()
+        self._use_folder(_folder())
+        _end(self._agent)
+        self._agent = None
+        self._prepare_folder()
+        _say(
+            logging.WARNING,
+            "SSH tunnel %s:%d: its private folder %s was removed or replaced; it uses a new one, %s",
+            LOCAL_HOST,
+            self._tunnel.local_port,
+            old.path,
+            self._folder,
+        )
+
     def _prepare_folder(self) -> None:
         s = self._settings
         if s.password is not None or s.passphrase is not None:
@@ -363,7 +517,8 @@ class OpenSSHEngine:
                 handle.write(s.private_key.public_line() + "\n")
         if s.trust_unknown:
             fd = os.open(self._private_known, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
-            os.close(fd)
+            with open(fd, "wb") as handle:
+                handle.write(self._pinned)
 
     # -- the command line --------------------------------------------------------------------------
 
@@ -374,9 +529,9 @@ class OpenSSHEngine:
         options = {
             "ControlMaster": "yes",
             "ControlPersist": "no",
-            "Hostname": s.ssh_host.replace("%", "%%"),
+            "Hostname": _escaped(s.ssh_host),
             "Port": str(s.ssh_port),
-            "User": s.ssh_user,
+            "User": _quoted(s.ssh_user),
             "StrictHostKeyChecking": "accept-new" if s.trust_unknown else "yes",
             "UserKnownHostsFile": " ".join(_escaped(path) for path in known),
             "GlobalKnownHostsFile": "none",
@@ -474,6 +629,7 @@ class OpenSSHEngine:
                         with self._lock:
                             self._next_attempt = time.monotonic() + gap
                             self._state = "down"
+                            self._failing = True
                             self.last_error = str(exc)
                             self._changed.notify_all()
                         gap = min(gap * 2, config.RECONNECT_PAUSE)
@@ -530,6 +686,10 @@ class OpenSSHEngine:
         :class:`ZenvikSSHError`; the master of a failed start is ended."""
         s = self._settings
         check_file(s.known_hosts)
+        try:
+            self._ensure_folder()
+        except OSError as exc:
+            raise ZenvikSSHError(f"the private folder could not be made again: {exc.strerror}") from None
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.control_path)  # a socket left by a killed master stops the next one sharing
         if s.private_key is not None and s.private_key.path is None:
@@ -580,10 +740,14 @@ class OpenSSHEngine:
                     os.unlink(self._askpass_path)
         held = self._lines.take()
         self._log_trusted(held)
+        if s.trust_unknown:
+            with contextlib.suppress(OSError):
+                self._pinned = config.read_file(self._private_known, 1 << 20)[: 1 << 20]
         for line in held:
             _say(logging.INFO, "SSH tunnel to %s via %s: ssh: %s", s.redis, s.server, line)
         with self._lock:
             self._state = "up"
+            self._failing = False
             self._changed.notify_all()
         if first:
             self._port = self._take_port()
@@ -644,6 +808,8 @@ class OpenSSHEngine:
                     conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _SO_PEERCRED.size)
                 )
                 if uid != os.getuid() or _parent_of(pid) != process.pid or answered >= 2:
+                    return 0
+                if not self._private.intact():  # its socket is no longer in the folder made
                     return 0
                 conn.settimeout(2.0)
                 kind = conn.recv(1)
@@ -751,6 +917,12 @@ class OpenSSHEngine:
         try:
             control.settimeout(config.TIMEOUT)
             control.connect(self.control_path)
+            process = self._process
+            pid, _, _ = _SO_PEERCRED.unpack(
+                control.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _SO_PEERCRED.size)
+            )
+            if process is None or pid != process.pid:  # not our master's socket: nothing is sent
+                raise ConnectionRefusedError(errno.ECONNREFUSED, "the control socket is not the master's")
             control.sendall(
                 mux.stdio_forward_request(self._request, self._settings.redis_host, self._settings.redis_port)
             )
@@ -796,7 +968,9 @@ class OpenSSHEngine:
                 self._wake_watch = os.eventfd(0, os.EFD_CLOEXEC | os.EFD_NONBLOCK)
             selector.register(self._wake_watch, selectors.EVENT_READ, "closed")
             next_check = time.monotonic() + config.ALIVE_INTERVAL
-            reason = None
+            reason: str | None = None
+            missed = 0
+            self._master_cpu = _cpu_time(process.pid)
             while reason is None and not self._closed:
                 now = time.monotonic()
                 hold = self._lines.hold_left(now)
@@ -812,14 +986,10 @@ class OpenSSHEngine:
                     break
                 for line in self._lines.due(time.monotonic()):
                     _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
-                if time.monotonic() >= next_check:
-                    try:
-                        if mux.alive(self.control_path, config.ALIVE_DEADLINE) != process.pid:
-                            reason = "answers with another pid"
-                    except (OSError, mux.MuxError) as exc:
-                        reason = (
-                            f"did not answer an alive check within {config.ALIVE_DEADLINE:g} s ({type(exc).__name__})"
-                        )
+                if time.monotonic() >= next_check and not self._private.intact():
+                    reason = "lost its private folder (it was removed or replaced)"
+                elif time.monotonic() >= next_check:
+                    reason, missed = self._alive_check(process, missed)
                     next_check = time.monotonic() + config.ALIVE_INTERVAL
         finally:
             selector.close()
@@ -865,6 +1035,40 @@ class OpenSSHEngine:
         self._close_forwards()
         os.close(self._stderr)
         self._stderr = -1
+
+    def _alive_check(self, process: subprocess.Popen[bytes], missed: int) -> tuple[str | None, int]:
+        """Asks the master whether it lives: why it is to be ended (None while it is not), and the
+        checks it has missed in a row since. A master that misses one while connections wait on it
+        and it is running (its CPU time grew since the check before) is busy, not dead: that is no
+        miss. One that misses two in a row otherwise (stopped, or hung) is ended."""
+        try:
+            answer = mux.alive(self.control_path, config.ALIVE_DEADLINE)
+            failure = None
+        except (OSError, mux.MuxError) as exc:
+            failure = exc
+        before, after = self._master_cpu, _cpu_time(process.pid)
+        self._master_cpu = after
+        if failure is None:
+            return (None if answer == process.pid else "answers with another pid"), 0
+        with self._lock:
+            waiting = bool(self._pending) or any(forward.client is not None for forward in self._forwards.values())
+        waiting = waiting or isinstance(failure, BlockingIOError)  # its control socket's backlog is full
+        if waiting and before is not None and after is not None and after > before:
+            _say(
+                logging.DEBUG,
+                "SSH tunnel %s:%d: the ssh master (pid %d) is busy: it answered no alive check within %g s",
+                LOCAL_HOST,
+                self._tunnel.local_port,
+                process.pid,
+                config.ALIVE_DEADLINE,
+            )
+            return None, 0
+        if missed + 1 < 2:
+            return None, missed + 1
+        return (
+            f"did not answer an alive check within {config.ALIVE_DEADLINE:g} s ({type(failure).__name__})",
+            missed + 1,
+        )
 
     def _log_trusted(self, lines: list[str]) -> None:
         """Tells, once, the host key accepted on first contact (ssh_trust_unknown_host)."""
@@ -948,18 +1152,17 @@ class OpenSSHEngine:
         if taken is None:
             return
         sock, _ = taken
-        if len(self._forwards) + len(self._pending) >= self._settings.max_connections:
+        if len(self._forwards) + len(self._pending) >= min(self._settings.max_connections, self._capacity):
             self._refuse(sock)
             return
         with contextlib.suppress(OSError):
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        now = time.monotonic()
         with self._lock:
-            state, next_attempt = self._state, self._next_attempt
+            state, failing = self._state, self._failing
         if state == "up" and not self._pending:
             self._hand_over(sock)
-        elif state != "down" or next_attempt - now <= config.LOGIN_WAIT:
-            self._pending.append((sock, now))
+        elif not failing:  # a login under way after a loss: it waits for it
+            self._pending.append((sock, time.monotonic()))
         else:  # the login fails: reset at once
             _refuse_shared(sock)
 
@@ -988,15 +1191,13 @@ class OpenSSHEngine:
         if not self._pending:
             return
         with self._lock:
-            state, next_attempt = self._state, self._next_attempt
+            state, failing = self._state, self._failing
         now = time.monotonic()
         pending, self._pending = self._pending, []
         for sock, since in pending:
             if state == "up":
                 self._hand_over(sock)
-            elif since + config.STARTING_WAIT <= now or (
-                state == "down" and next_attempt > since + config.LOGIN_WAIT
-            ):  # waited its time, or the login failed and no new attempt comes soon
+            elif failing or since + config.STARTING_WAIT <= now:  # the login failed, or it waited its time
                 _refuse_shared(sock)
             else:
                 self._pending.append((sock, since))
@@ -1070,13 +1271,18 @@ class OpenSSHEngine:
         if now - self._refusal_logged < config.REFUSAL_LOG_PAUSE:
             return
         refused, self._refused, self._refusal_logged = self._refused, 0, now
+        if self._capacity < self._settings.max_connections:
+            why = f"the ssh master's descriptor limit ({self._descriptor_limit})"
+        else:
+            why = "ssh_max_connections"
         _say(
             logging.ERROR,
-            "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that ssh_max_connections allows",
+            "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that %s allows",
             LOCAL_HOST,
             self._tunnel.local_port,
             refused,
             len(self._forwards),
+            why,
         )
 
     # -- what the tunnel asks --------------------------------------------------------------------
@@ -1113,8 +1319,9 @@ class OpenSSHEngine:
         deadline = time.monotonic() + config.RESTART_WAIT
         while True:
             with self._lock:
-                self._changed.wait_for(
-                    lambda: self._closed or self._state != "starting", max(0.0, deadline - time.monotonic())
+                self._changed.wait_for(  # not for an attempt after one that failed
+                    lambda: self._closed or self._state != "starting" or self._failing,
+                    max(0.0, deadline - time.monotonic()),
                 )
                 state, error, process = self._state, self.last_error, self._process
             if state != "up":
@@ -1180,7 +1387,8 @@ class OpenSSHEngine:
         if getattr(self, "_forward_thread", None) is None:  # never started: its waker is closed here
             self._forward_selector.close()
             self._forward_waker.close()
-        shutil.rmtree(self._folder, ignore_errors=True)
+        if os.getpid() == self._pid:
+            self._private.remove()
 
     def _stop_processes(self) -> None:
         if os.getpid() != self._pid:
@@ -1365,10 +1573,18 @@ def _after_fork_in_child() -> None:
         engine._pid = -1
         engine._closed = True
         engine._lock = threading.Lock()
-        for forward in list(engine._forwards.values()):
+        # Every accepted socket the parent holds, whatever its state (waiting for a master, its
+        # forward opening): a copy kept here would hold the connection open after the parent's
+        # master ended it.
+        held = [sock for sock, _ in engine._pending]
+        for forward in engine._forwards.values():
+            held += [forward.sock] if forward.client is None else [forward.sock, forward.client]
+        for sock in held:
             with contextlib.suppress(OSError):
-                forward.sock.close()
+                sock.close()
+        engine._pending = []
         engine._forwards.clear()
+        engine._private.let_go()  # the lock stays with the parent, which keeps the folder
     _engines.clear()
 
 

@@ -6,6 +6,7 @@ import errno
 import hashlib
 import io
 import os
+import re
 import stat
 from collections.abc import Callable, Mapping
 from typing import Any
@@ -36,13 +37,13 @@ RECONNECT_PAUSE = 2.0
 KEEPALIVE_INTERVAL = 15.0
 #: Unanswered keepalive requests after which the SSH connection counts as dead and is dropped.
 KEEPALIVE_COUNT_MAX = 3
-#: How long an accepted connection waits for a new login to begin (openssh engine), or to end
-#: (paramiko engine), after the SSH connection was lost; the login goes on without it. With the
-#: openssh engine, a connection waits for a login under way up to STARTING_WAIT.
+#: How long an accepted connection waits for a new login to end (paramiko engine), after the SSH
+#: connection was lost; the login goes on without it. (The openssh engine: STARTING_WAIT.)
 LOGIN_WAIT = 1.0
-#: How long a connection waits for an OpenSSH master, through logins under way and attempts that
-#: follow closely: long enough for a login on a busy machine, short enough that a client is told
-#: well before its own timeout when the login hangs.
+#: How long a connection waits for an OpenSSH master that is being started after the SSH
+#: connection was lost: long enough for a login on a busy machine, short enough that a client is
+#: told well before its own timeout when the login hangs. Once an attempt has failed, none waits
+#: until a login succeeds.
 STARTING_WAIT = 3.0
 #: The most a tunnel's first start may take (the openssh engine: the master's login and the
 #: check that the SSH server reaches the Redis server); a master still starting is then ended.
@@ -136,6 +137,48 @@ def _host_name(settings: Mapping[str, Any], name: str, what: str, resolved_here:
         reason = getattr(exc, "reason", None) or str(exc)
         raise ZenvikSSHConfigError(f"{name} {value!r} is not a host name: {reason}") from None
     return value
+
+
+# What OpenSSH refuses in a user name ("remote username contains invalid characters"): shell
+# syntax, a leading "-" or one after white space, a backslash at the end.
+_SSH_REFUSES_IN_A_USER = "'`\";&<>|(){}"
+
+
+def _user(settings: Mapping[str, Any]) -> str:
+    """The account name: sent as it is, by either engine. The openssh engine hands it to ssh
+    quoted (see openssh.py), so white space and ``#`` stay part of it. What ssh would not take
+    as it is, both engines refuse alike: a NUL; what ssh refuses in a user name; and ``%`` and
+    ``${``, which newer OpenSSH clients expand in a user name (older ones do not, so no escape
+    holds on all of them)."""
+    value = _text(settings, "ssh_user", "the account to log in to the SSH server as")
+    if "\0" in value:
+        raise ZenvikSSHConfigError("ssh_user is not an account name: it holds a NUL character")
+    for mark in ("%", "${"):
+        if mark in value:
+            raise ZenvikSSHConfigError(
+                f"ssh_user {value!r} is not used: it holds {mark!r}, which ssh may expand in a user name"
+            )
+    found = next((c for c in value if c in _SSH_REFUSES_IN_A_USER), None)
+    if found is None and re.search(r"^-|\s-", value):
+        found = "-"
+    if found is None and value.endswith("\\"):
+        found = "\\"
+    if found is not None:
+        raise ZenvikSSHConfigError(
+            f"ssh_user {value!r} is not used: it holds {found!r} where ssh refuses it in a user name"
+        )
+    return value
+
+
+def unexpandable(name: str, path: str) -> str:
+    """``path``, which ssh reads as it is once its ``%`` are doubled (see openssh.py); a ``${``,
+    which ssh expands as an environment variable in a file name and which has no escape, is
+    refused for both engines alike, so that the file checked here is the file ssh opens."""
+    if "${" in path:
+        raise ZenvikSSHConfigError(
+            f"{name} is not used: its file name holds '${{', which ssh reads as the start of an environment variable"
+        )
+    return path
 
 
 def _number(value: object) -> int | None:
@@ -260,7 +303,7 @@ def _key_material(value: object) -> tuple[bytes, str, str | None]:
             "the private key file (the value is not shown) named by ssh_rsa cannot be read: "
             f"not a file name ({problem})"
         )
-    path = os.path.expanduser(raw)
+    path = unexpandable("ssh_rsa", os.path.expanduser(raw))
     origin = f"the private key file {_shown(raw, path)} named by ssh_rsa"
     try:
         data = read_file(path, _KEY_FILE_LIMIT)
@@ -426,7 +469,7 @@ class Settings:
     def __init__(self, config: Mapping[str, Any]) -> None:
         self.ssh_host = _host_name(config, "ssh_host", "the SSH server to tunnel through", resolved_here=True)
         self.ssh_port = _port(config, "ssh_port", DEFAULT_SSH_PORT)
-        self.ssh_user = _text(config, "ssh_user", "the account to log in to the SSH server as")
+        self.ssh_user = _user(config)
         self.redis_host = _host_name(
             config, "host", "the Redis server's address as the SSH server sees it", resolved_here=False
         )
@@ -442,7 +485,7 @@ class Settings:
         problem = _not_a_file_name(known)
         if problem is not None:
             raise ZenvikSSHConfigError(f"ssh_known_hosts is not a file name: {problem}")
-        self.known_hosts = os.path.abspath(os.path.expanduser(known))
+        self.known_hosts = unexpandable("ssh_known_hosts", os.path.abspath(os.path.expanduser(known)))
 
         trust = config.get("ssh_trust_unknown_host")
         if trust is not None and not isinstance(trust, bool):
