@@ -7,6 +7,8 @@
 #include "module/call.hpp"
 #include "module/method_table.hpp"
 
+#include <utility>
+
 namespace zrm::body {
 
 namespace {
@@ -150,6 +152,133 @@ problem_text(PyObject *deletion, PyObject *error) noexcept
     return Ref::steal(PyUnicode_Join(g_state.text_separator.get(), texts.get()));
 }
 
+// a[i:] == b[j:], for texts whose rests are of one length.
+bool
+same_rest(PyObject *a, Py_ssize_t i, PyObject *b, Py_ssize_t j) noexcept
+{
+    for (; i < PyUnicode_GET_LENGTH(a); i++, j++)
+        if (PyUnicode_READ_CHAR(a, i) != PyUnicode_READ_CHAR(b, j))
+            return false;
+    return true;
+}
+
+// Whether one edit turns text a into text b: a character added, removed or replaced, or two
+// neighbours swapped ("hots" for "host").
+bool
+one_edit_apart(PyObject *a, PyObject *b) noexcept
+{
+    Py_ssize_t la = PyUnicode_GET_LENGTH(a);
+    Py_ssize_t lb = PyUnicode_GET_LENGTH(b);
+    if (la < lb) {
+        std::swap(a, b);
+        std::swap(la, lb);
+    }
+    if (la - lb > 1)
+        return false;
+    Py_ssize_t i = 0;
+    while (i < lb && PyUnicode_READ_CHAR(a, i) == PyUnicode_READ_CHAR(b, i))
+        i++;
+    if (la != lb)
+        return same_rest(a, i + 1, b, i);
+    if (i == la)
+        return false;  // the same text
+    if (same_rest(a, i + 1, b, i + 1))
+        return true;
+    return i + 1 < la && PyUnicode_READ_CHAR(a, i) == PyUnicode_READ_CHAR(b, i + 1) &&
+           PyUnicode_READ_CHAR(a, i + 1) == PyUnicode_READ_CHAR(b, i) &&
+           same_rest(a, i + 2, b, i + 2);
+}
+
+// The first key of the caller's entries (a dict of our own) that is one edit away from the
+// missing key, or null. Only exact texts are compared, so no code of the caller's runs.
+PyObject *
+near_key(PyObject *entries, PyObject *missing) noexcept
+{
+    if (!PyUnicode_CheckExact(missing))
+        return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(entries, &pos, &key, &value))
+        if (PyUnicode_CheckExact(key) && one_edit_apart(key, missing))
+            return key;
+    return nullptr;
+}
+
+// " (did you mean 'host' for 'hots'?)" for the missing keys that have a near key in the
+// mapping, in their order; the empty text when none has.
+Ref
+near_key_hint(PyObject *deletion, PyObject *entries) noexcept
+{
+    Ref pairs = Ref::steal(PyList_New(0));
+    if (!pairs)
+        return Ref();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(deletion); i++) {
+        PyObject *missing = PyList_GET_ITEM(deletion, i);
+        PyObject *given = near_key(entries, missing);
+        if (given == nullptr)
+            continue;
+        Ref pair = Ref::steal(PyUnicode_FromFormat("%R for %R", missing, given));
+        if (!pair || PyList_Append(pairs.get(), pair.get()) < 0)
+            return Ref();
+    }
+    if (PyList_GET_SIZE(pairs.get()) == 0)
+        return Ref::steal(PyUnicode_FromString(""));
+    Ref comma = Ref::steal(PyUnicode_FromString(", "));
+    if (!comma)
+        return Ref();
+    Ref joined = Ref::steal(PyUnicode_Join(comma.get(), pairs.get()));
+    if (!joined)
+        return Ref();
+    return Ref::steal(PyUnicode_FromFormat(" (did you mean %U?)", joined.get()));
+}
+
+// The refusal's note: the same problems in the same order, in English.
+Ref
+problem_note(PyObject *deletion, PyObject *error, PyObject *entries) noexcept
+{
+    Ref texts = Ref::steal(PyList_New(0));
+    if (!texts)
+        return Ref();
+    if (PyList_GET_SIZE(deletion) > 0) {
+        Ref hint = near_key_hint(deletion, entries);
+        if (!hint)
+            return Ref();
+        Ref text = Ref::steal(
+            PyUnicode_FromFormat("required parameters missing: %S%U", deletion, hint.get()));
+        if (!text || PyList_Append(texts.get(), text.get()) < 0)
+            return Ref();
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(error); i++) {
+        Ref param, choices;
+        if (!unpack_pair(PyList_GET_ITEM(error, i), param, choices))
+            return Ref();
+        Ref text = Ref::steal(PyUnicode_FromFormat(
+            "parameter %S has a wrong value, the choices are %S", param.get(), choices.get()));
+        if (!text || PyList_Append(texts.get(), text.get()) < 0)
+            return Ref();
+    }
+    Ref separator = Ref::steal(PyUnicode_FromString("; "));
+    if (!separator)
+        return Ref();
+    return Ref::steal(PyUnicode_Join(separator.get(), texts.get()));
+}
+
+// Raises the refusal: Exception(text), with the English note added through its add_note
+// before it is raised. A note that cannot be made is left out; the refusal itself is raised.
+void
+raise_refusal(PyObject *text, PyObject *deletion, PyObject *error, PyObject *entries) noexcept
+{
+    Ref refusal = Ref::steal(PyObject_CallOneArg(PyExc_Exception, text));
+    if (!refusal)
+        return;
+    Ref note = problem_note(deletion, error, entries);
+    Ref added = note ? call_method(refusal.get(), Name::add_note, note.get()) : Ref();
+    if (!added)
+        PyErr_Clear();
+    PyErr_SetRaisedException(refusal.release());
+}
+
 // Adds each SSH default the caller's mapping lacks, through the mapping's own keys() and update().
 bool
 complete_mapping(PyObject *self, PyObject *config) noexcept
@@ -208,7 +337,7 @@ cleanse_params(Args<Name::m_cleanse_params> args) noexcept
     if (!problems)
         return Ref();
     if (problems.get() != Py_None) {
-        PyErr_SetObject(PyExc_Exception, problems.get());
+        raise_refusal(problems.get(), deletion.get(), error.get(), entries.get());
         return Ref();
     }
 
