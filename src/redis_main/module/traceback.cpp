@@ -35,10 +35,7 @@ add_entry(PyObject *frame) noexcept
     (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame));
 }
 
-}  // namespace
-
-namespace {
-
+// A code object naming one traceback entry.
 Ref
 make_code(const char *function) noexcept
 {
