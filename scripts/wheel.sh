@@ -70,6 +70,7 @@ if [[ ${#unpacked[@]} -ne 1 || ! -f "${unpacked[0]}/pyproject.toml" ]]; then
 fi
 say "building the wheel from the unpacked sdist, in $UNPACKED"
 "$TOOLS/bin/python" -m build --wheel --outdir "$DIST" "${unpacked[0]}" >>"$LOG" 2>&1 || build_failed
+rm -rf "$UNPACKED"  # here already: the suite below replaces this shell, and the trap with it
 built=("$DIST"/redis_main-*-linux_*.whl)
 if [[ ${#built[@]} -ne 1 ]]; then
     say "expected one linux wheel in $DIST, found: $(ls "$DIST")"
