@@ -263,6 +263,23 @@ def test_a_refusal_says_it_again_in_a_note(bare: ZRM, config: dict[str, Any], te
     assert caught.value.__notes__ == [note]
 
 
+def test_the_note_reuses_the_texts_of_the_refusal(bare: ZRM) -> None:
+    # A schema an override supplies: its choices are shown once, in both languages alike.
+    shown: list[int] = []
+
+    class Choice:
+        def __repr__(self) -> str:
+            shown.append(1)
+            return "YES"
+
+    bare._set_params_dict = lambda: setattr(bare, "_params_dict", {"decode_responses": {"optional": [Choice()]}})
+    with pytest.raises(Exception) as caught:
+        bare._cleanse_params({"decode_responses": "x"})
+    assert caught.value.args == ("参数decode_responses预设值不正确\uff0c可选\uff1a[YES]",)
+    assert caught.value.__notes__ == ["parameter decode_responses has a wrong value, the choices are [YES]"]
+    assert len(shown) == 1
+
+
 def test_ssh_keys_the_caller_gave_are_kept(bare: ZRM) -> None:
     config = {**HP, "ssh": True, "ssh_host": "jump", "ssh_port": 0}
     bare._cleanse_params(config)

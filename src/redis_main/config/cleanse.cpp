@@ -121,37 +121,6 @@ check_param(PyObject *self, PyObject *param, PyObject *entry, PyObject *deletion
     return apply_default(self, param, entry, deletion);
 }
 
-// The one exception text: missing parameters first, then each value outside its choices.
-Ref
-problem_text(PyObject *deletion, PyObject *error) noexcept
-{
-    Ref texts = Ref::steal(PyList_New(0));
-    if (!texts)
-        return Ref();
-    if (PyList_GET_SIZE(deletion) > 0) {
-        Ref listed = Ref::steal(PyObject_Str(deletion));
-        if (!listed)
-            return Ref();
-        Ref text = Ref::steal(PyUnicode_Concat(g_state.text_missing.get(), listed.get()));
-        if (!text || PyList_Append(texts.get(), text.get()) < 0)
-            return Ref();
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(error); i++) {
-        Ref pair = Ref::borrow(PyList_GET_ITEM(error, i));
-        Ref param, choices;
-        if (!unpack_pair(pair.get(), param, choices))
-            return Ref();
-        Ref text =
-            Ref::steal(PyUnicode_FromFormat("%U%S%U%S", g_state.text_param.get(), param.get(),
-                                            g_state.text_bad_choice.get(), choices.get()));
-        if (!text || PyList_Append(texts.get(), text.get()) < 0)
-            return Ref();
-    }
-    if (PyList_GET_SIZE(texts.get()) == 0)
-        return Ref::none();
-    return Ref::steal(PyUnicode_Join(g_state.text_separator.get(), texts.get()));
-}
-
 // a[i:] == b[j:], for texts whose rests are of one length.
 bool
 same_rest(PyObject *a, Py_ssize_t i, PyObject *b, Py_ssize_t j) noexcept
@@ -233,48 +202,89 @@ near_key_hint(PyObject *deletion, PyObject *entries) noexcept
     return Ref::steal(PyUnicode_FromFormat(" (did you mean %U?)", joined.get()));
 }
 
-// The refusal's note: the same problems in the same order, in English.
-Ref
-problem_note(PyObject *deletion, PyObject *error, PyObject *entries) noexcept
+// Adds one piece to the note's list; a piece that cannot be made drops the note (the refusal is
+// raised without it) and clears its error.
+void
+add_note_piece(Ref &notes, Ref piece) noexcept
+{
+    if (!notes)
+        return;
+    if (piece && PyList_Append(notes.get(), piece.get()) == 0)
+        return;
+    PyErr_Clear();
+    notes = Ref();
+}
+
+// The one exception text, missing parameters first, then each value outside its choices (None
+// when there is no problem); and its note, the same problems in the same order in English, or
+// empty. Each str() is taken once, for both. False with an exception set.
+bool
+refusal_texts(PyObject *deletion, PyObject *error, PyObject *entries, Ref &text, Ref &note) noexcept
 {
     Ref texts = Ref::steal(PyList_New(0));
     if (!texts)
-        return Ref();
+        return false;
+    Ref notes = Ref::steal(PyList_New(0));
+    if (!notes)
+        PyErr_Clear();
     if (PyList_GET_SIZE(deletion) > 0) {
+        Ref listed = Ref::steal(PyObject_Str(deletion));
+        if (!listed)
+            return false;
+        Ref missing = Ref::steal(PyUnicode_Concat(g_state.text_missing.get(), listed.get()));
+        if (!missing || PyList_Append(texts.get(), missing.get()) < 0)
+            return false;
         Ref hint = near_key_hint(deletion, entries);
-        if (!hint)
-            return Ref();
-        Ref text = Ref::steal(
-            PyUnicode_FromFormat("required parameters missing: %S%U", deletion, hint.get()));
-        if (!text || PyList_Append(texts.get(), text.get()) < 0)
-            return Ref();
+        add_note_piece(notes,
+                       hint ? Ref::steal(PyUnicode_FromFormat("required parameters missing: %U%U",
+                                                              listed.get(), hint.get()))
+                            : Ref());
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(error); i++) {
+        Ref pair = Ref::borrow(PyList_GET_ITEM(error, i));
         Ref param, choices;
-        if (!unpack_pair(PyList_GET_ITEM(error, i), param, choices))
-            return Ref();
-        Ref text = Ref::steal(PyUnicode_FromFormat(
-            "parameter %S has a wrong value, the choices are %S", param.get(), choices.get()));
-        if (!text || PyList_Append(texts.get(), text.get()) < 0)
-            return Ref();
+        if (!unpack_pair(pair.get(), param, choices))
+            return false;
+        Ref param_text = Ref::steal(PyObject_Str(param.get()));
+        if (!param_text)
+            return false;
+        Ref choices_text = Ref::steal(PyObject_Str(choices.get()));
+        if (!choices_text)
+            return false;
+        Ref bad =
+            Ref::steal(PyUnicode_FromFormat("%U%U%U%U", g_state.text_param.get(), param_text.get(),
+                                            g_state.text_bad_choice.get(), choices_text.get()));
+        if (!bad || PyList_Append(texts.get(), bad.get()) < 0)
+            return false;
+        add_note_piece(notes, Ref::steal(PyUnicode_FromFormat(
+                                  "parameter %U has a wrong value, the choices are %U",
+                                  param_text.get(), choices_text.get())));
     }
-    Ref separator = Ref::steal(PyUnicode_FromString("; "));
-    if (!separator)
-        return Ref();
-    return Ref::steal(PyUnicode_Join(separator.get(), texts.get()));
+    if (PyList_GET_SIZE(texts.get()) == 0) {
+        text = Ref::none();
+        return true;
+    }
+    text = Ref::steal(PyUnicode_Join(g_state.text_separator.get(), texts.get()));
+    if (!text)
+        return false;
+    if (notes) {
+        Ref separator = Ref::steal(PyUnicode_FromString("; "));
+        note = separator ? Ref::steal(PyUnicode_Join(separator.get(), notes.get())) : Ref();
+        if (!note)
+            PyErr_Clear();
+    }
+    return true;
 }
 
-// Raises the refusal: Exception(text), with the English note added through its add_note
-// before it is raised. A note that cannot be made is left out; the refusal itself is raised.
+// Raises the refusal: Exception(text), with the note (when there is one) added through its
+// add_note before it is raised. A note that cannot be added is left out; the refusal is raised.
 void
-raise_refusal(PyObject *text, PyObject *deletion, PyObject *error, PyObject *entries) noexcept
+raise_refusal(PyObject *text, PyObject *note) noexcept
 {
     Ref refusal = Ref::steal(PyObject_CallOneArg(PyExc_Exception, text));
     if (!refusal)
         return;
-    Ref note = problem_note(deletion, error, entries);
-    Ref added = note ? call_method(refusal.get(), Name::add_note, note.get()) : Ref();
-    if (!added)
+    if (note != nullptr && !call_method(refusal.get(), Name::add_note, note))
         PyErr_Clear();
     PyErr_SetRaisedException(refusal.release());
 }
@@ -333,11 +343,11 @@ cleanse_params(Args<Name::m_cleanse_params> args) noexcept
         }))
         return Ref();
 
-    Ref problems = problem_text(deletion.get(), error.get());
-    if (!problems)
+    Ref problems, note;
+    if (!refusal_texts(deletion.get(), error.get(), entries.get(), problems, note))
         return Ref();
     if (problems.get() != Py_None) {
-        raise_refusal(problems.get(), deletion.get(), error.get(), entries.get());
+        raise_refusal(problems.get(), note.get());
         return Ref();
     }
 
