@@ -3,7 +3,9 @@
 #
 #   bash scripts/check-wheel.sh
 #
-# 1. builds the wheel from the checkout (pip wheel, isolated build) into a temporary folder;
+# 1. builds the release files as scripts/wheel.sh --build-only does (the sdist, then the wheel from
+#    the unpacked sdist in a new folder, repaired and its metadata checked) into a temporary
+#    folder, so a file missing from the sdist fails here and not after a release;
 # 2. installs it into a new virtual environment in that folder, with mypy (the "typecheck"
 #    dependency group), and checks that the modules are imported from there;
 # 3. from that folder, starts a throwaway redis-server on a free 127.0.0.1 port and runs a small
@@ -34,15 +36,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# --- 1. the wheel -------------------------------------------------------------------------------
-say "building the wheel into $WORK/dist"
-"$PYTHON" -m pip wheel --no-deps --progress-bar off -q -w "$WORK/dist" "$ROOT" >"$WORK/build.log" 2>&1 || {
-    tail -n 40 "$WORK/build.log" >&2
-    exit 1
-}
-wheels=("$WORK"/dist/redis_main-*.whl)
-if [[ ${#wheels[@]} -ne 1 || ! -f "${wheels[0]}" ]]; then
-    say "expected one wheel, found: $(ls "$WORK/dist")"
+# --- 1. the wheel, built from the sdist ---------------------------------------------------------
+say "building the sdist and the wheel from it into $WORK/dist"
+wheel="$(ZRM_DIST="$WORK/dist" bash "$ROOT/scripts/wheel.sh" --build-only)"
+wheels=("$wheel")
+if [[ ! -f "${wheels[0]}" ]]; then
+    say "scripts/wheel.sh gave no wheel: $wheel"
     exit 1
 fi
 

@@ -223,6 +223,63 @@ def test_messages_use_full_width_punctuation_only(bare: ZRM) -> None:
     assert ":" not in text and ";" not in text
 
 
+# Refused mappings: the refusal's text, and the one note that says the same in English.
+NEED = "required parameters missing: "
+WRONG_DECODE = "parameter decode_responses has a wrong value, the choices are [True, False]"
+REFUSALS = [
+    pytest.param({}, MISSING + "['host', 'port']", NEED + "['host', 'port']", id="empty"),
+    pytest.param({"port": P}, MISSING + "['host']", NEED + "['host']", id="no-host"),
+    pytest.param({"host": H, "port": 0}, MISSING + "['port']", NEED + "['port']", id="false-port"),
+    pytest.param(
+        {"hots": H, "port": P}, MISSING + "['host']", NEED + "['host'] (did you mean 'host' for 'hots'?)", id="swapped"
+    ),
+    pytest.param(
+        {"hst": H, "prot": P, "ports": P},
+        MISSING + "['host', 'port']",
+        NEED + "['host', 'port'] (did you mean 'host' for 'hst', 'port' for 'prot'?)",
+        id="two-typos-first-near-key",
+    ),
+    pytest.param(
+        {"ghost": H, "port": P}, MISSING + "['host']", NEED + "['host'] (did you mean 'host' for 'ghost'?)", id="added"
+    ),
+    pytest.param({"hoster": H, "HOST": H, "port": P}, MISSING + "['host']", NEED + "['host']", id="two-edits-away"),
+    pytest.param({**HP, "decode_responses": "yes"}, BAD_DECODE, WRONG_DECODE, id="decode-text"),
+    pytest.param({**HP, "decode_responses": 0.5}, BAD_DECODE, WRONG_DECODE, id="decode-half"),
+    pytest.param(
+        {"hots": H, "port": P, "decode_responses": 2},
+        MISSING + "['host']" + SEP + BAD_DECODE,
+        NEED + "['host'] (did you mean 'host' for 'hots'?); " + WRONG_DECODE,
+        id="typo-and-bad-decode",
+    ),
+]
+
+
+@pytest.mark.parametrize("config, text, note", REFUSALS)
+def test_a_refusal_says_it_again_in_a_note(bare: ZRM, config: dict[str, Any], text: str, note: str) -> None:
+    with pytest.raises(Exception) as caught:
+        bare._cleanse_params(config)
+    assert type(caught.value) is Exception
+    assert caught.value.args == (text,)
+    assert caught.value.__notes__ == [note]
+
+
+def test_the_note_reuses_the_texts_of_the_refusal(bare: ZRM) -> None:
+    # A schema an override supplies: its choices are shown once, in both languages alike.
+    shown: list[int] = []
+
+    class Choice:
+        def __repr__(self) -> str:
+            shown.append(1)
+            return "YES"
+
+    bare._set_params_dict = lambda: setattr(bare, "_params_dict", {"decode_responses": {"optional": [Choice()]}})
+    with pytest.raises(Exception) as caught:
+        bare._cleanse_params({"decode_responses": "x"})
+    assert caught.value.args == ("参数decode_responses预设值不正确\uff0c可选\uff1a[YES]",)
+    assert caught.value.__notes__ == ["parameter decode_responses has a wrong value, the choices are [YES]"]
+    assert len(shown) == 1
+
+
 def test_ssh_keys_the_caller_gave_are_kept(bare: ZRM) -> None:
     config = {**HP, "ssh": True, "ssh_host": "jump", "ssh_port": 0}
     bare._cleanse_params(config)

@@ -263,8 +263,10 @@ def test_a_failing_step_leaves_the_last_state_reached(
 
 def test_failed_construction_destroys_the_instance_silently() -> None:
     with unraisable() as reported:
-        with pytest.raises(Exception, match=r"^缺少必填参数：\['host', 'port'\]$"):
+        with pytest.raises(Exception) as caught:
             ZenvikRedisMain({})
+        assert caught.value.args == ("缺少必填参数：['host', 'port']",)
+        del caught
         gc.collect()
     assert reported == []
 

@@ -70,3 +70,20 @@ def test_published_metadata_lists_only_what_users_need() -> None:
         requirement.split(";")[0].split("<")[0].split(">")[0] for requirement in metadata.requires("redis_main") or []
     )
     assert names == ["cryptography", "hiredis", "paramiko", "redis"]
+
+
+def test_the_checkers_and_ruff_are_pinned_to_one_release() -> None:
+    # A new release of a type checker or of ruff brings new checks, which would fail the typing
+    # tests or the lint step of a checkout that has not changed; cibuildwheel's stubtest runs the
+    # mypy of the checkout.
+    import re
+    import tomllib
+
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+    groups = project["dependency-groups"]
+    listed = [r for name in ("test", "typecheck", "lint") for r in groups[name] if isinstance(r, str)]
+    listed += project["tool"]["cibuildwheel"]["test-requires"]
+    tools = [r for r in listed if re.match(r"(mypy|pyright|ruff)\b", r)]
+    assert sorted(re.split(r"\W", r)[0] for r in tools) == ["mypy", "mypy", "pyright", "ruff"]
+    assert [r for r in tools if not re.fullmatch(r"[a-z]+==[0-9.]+", r)] == []
+    assert len({r for r in tools if r.startswith("mypy")}) == 1

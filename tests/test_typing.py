@@ -41,6 +41,19 @@ CONFIGS: list[tuple[str, bool]] = [
     ("None", False),
 ]
 
+# decode_responses as a caller writes it, and whether it is accepted: the checkers must allow
+# exactly the values the constructor accepts (1.0 is accepted too, but no type says "a float equal
+# to 1" without also allowing 0.5, which is refused).
+DECODE: list[tuple[str, bool]] = [
+    ("True", True),
+    ("False", True),
+    ("1", True),
+    ("0", True),
+    ("None", True),
+    ("'yes'", False),
+    ("2", False),
+]
+
 # A configuration annotated with the exported Config: the known keys with their value types.
 TYPED: list[tuple[str, bool]] = [
     ("{'host': 'h', 'port': 6379}", True),
@@ -60,10 +73,10 @@ TYPED: list[tuple[str, bool]] = [
     ("{'host': 'h', 'port': 6379, 'pasword': 'pw'}", False),
     ("{'host': 'h', 'port': 6379, 'socket_timeout': 5}", False),
     ("{'host': 'h', 'port': 6379, 'max_connections': '10'}", False),
-    ("{'host': 'h', 'port': 6379, 'decode_responses': 'yes'}", False),
     ("{'host': 'h', 'port': 6379, 'ssh': 'false'}", False),
     ("{'host': 'h'}", False),
     ("{'port': 6379}", False),
+    *((f"{{'host': 'h', 'port': 6379, 'decode_responses': {value}}}", accepted) for value, accepted in DECODE),
 ]
 
 
@@ -205,6 +218,18 @@ def test_the_constructor_accepts_what_the_stub_allows_at_run_time(source: str, a
         ZenvikRedisMain(config)
     else:
         with pytest.raises((TypeError, AttributeError)):
+            ZenvikRedisMain(config)
+
+
+@pytest.mark.parametrize(("value", "accepted"), DECODE, ids=[v for v, _ in DECODE])
+def test_the_constructor_accepts_the_decode_responses_the_stub_allows(value: str, accepted: bool) -> None:
+    from redis_main import ZenvikRedisMain
+
+    config = {"host": UNUSED_HOST, "port": UNUSED_PORT, "decode_responses": ast.literal_eval(value)}
+    if accepted:
+        ZenvikRedisMain(config)
+    else:
+        with pytest.raises(Exception, match="decode_responses"):
             ZenvikRedisMain(config)
 
 

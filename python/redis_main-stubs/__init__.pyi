@@ -25,8 +25,8 @@ class Config(TypedDict, total=False):
     """Sent with AUTH when set."""
     database: int | None
     """Kept in the configuration record and not used: the database is each call's ``db``."""
-    decode_responses: bool | None
-    """True (the default): answers come back as ``str``; False: as ``bytes``."""
+    decode_responses: bool | Literal[0, 1] | None
+    """True or 1 (the default True): answers come back as ``str``; False or 0: as ``bytes``."""
     max_connections: int | None
     """The connection limit of each pool; default 2147483648."""
     ssh: bool | None
@@ -88,7 +88,7 @@ class ZenvikRedisMain:
         mapping lacks to it, each None. Unknown keys are kept in the record and ignored.
 
         Raises ``Exception`` (the type itself) whose text lists every problem when ``host`` or
-        ``port`` is missing or ``decode_responses`` is not True or False;
+        ``port`` is missing or ``decode_responses`` is not equal to True or False;
         ``zenvik_ssh.ZenvikSSHError`` when the tunnel cannot be opened."""
 
     def _cleanse_params(self, config: Config | _Config) -> None:

@@ -7,6 +7,8 @@
 #include "module/call.hpp"
 #include "module/method_table.hpp"
 
+#include <utility>
+
 namespace zrm::body {
 
 namespace {
@@ -119,35 +121,172 @@ check_param(PyObject *self, PyObject *param, PyObject *entry, PyObject *deletion
     return apply_default(self, param, entry, deletion);
 }
 
-// The one exception text: missing parameters first, then each value outside its choices.
+// a[i:] == b[j:], for texts whose rests are of one length.
+bool
+same_rest(PyObject *a, Py_ssize_t i, PyObject *b, Py_ssize_t j) noexcept
+{
+    for (; i < PyUnicode_GET_LENGTH(a); i++, j++)
+        if (PyUnicode_READ_CHAR(a, i) != PyUnicode_READ_CHAR(b, j))
+            return false;
+    return true;
+}
+
+// Whether one edit turns text a into text b: a character added, removed or replaced, or two
+// neighbours swapped ("hots" for "host").
+bool
+one_edit_apart(PyObject *a, PyObject *b) noexcept
+{
+    Py_ssize_t la = PyUnicode_GET_LENGTH(a);
+    Py_ssize_t lb = PyUnicode_GET_LENGTH(b);
+    if (la < lb) {
+        std::swap(a, b);
+        std::swap(la, lb);
+    }
+    if (la - lb > 1)
+        return false;
+    Py_ssize_t i = 0;
+    while (i < lb && PyUnicode_READ_CHAR(a, i) == PyUnicode_READ_CHAR(b, i))
+        i++;
+    if (la != lb)
+        return same_rest(a, i + 1, b, i);
+    if (i == la)
+        return false;  // the same text
+    if (same_rest(a, i + 1, b, i + 1))
+        return true;
+    return i + 1 < la && PyUnicode_READ_CHAR(a, i) == PyUnicode_READ_CHAR(b, i + 1) &&
+           PyUnicode_READ_CHAR(a, i + 1) == PyUnicode_READ_CHAR(b, i) &&
+           same_rest(a, i + 2, b, i + 2);
+}
+
+// The first key of the caller's entries (a dict of our own) that is one edit away from the
+// missing key, or null. Only exact texts are compared, so no code of the caller's runs.
+PyObject *
+near_key(PyObject *entries, PyObject *missing) noexcept
+{
+    if (!PyUnicode_CheckExact(missing))
+        return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(entries, &pos, &key, &value))
+        if (PyUnicode_CheckExact(key) && one_edit_apart(key, missing))
+            return key;
+    return nullptr;
+}
+
+// " (did you mean 'host' for 'hots'?)" for the missing keys that have a near key in the
+// mapping, in their order; the empty text when none has.
 Ref
-problem_text(PyObject *deletion, PyObject *error) noexcept
+near_key_hint(PyObject *deletion, PyObject *entries) noexcept
+{
+    Ref pairs = Ref::steal(PyList_New(0));
+    if (!pairs)
+        return Ref();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(deletion); i++) {
+        PyObject *missing = PyList_GET_ITEM(deletion, i);
+        PyObject *given = near_key(entries, missing);
+        if (given == nullptr)
+            continue;
+        Ref pair = Ref::steal(PyUnicode_FromFormat("%R for %R", missing, given));
+        if (!pair || PyList_Append(pairs.get(), pair.get()) < 0)
+            return Ref();
+    }
+    if (PyList_GET_SIZE(pairs.get()) == 0)
+        return Ref::steal(PyUnicode_FromString(""));
+    Ref comma = Ref::steal(PyUnicode_FromString(", "));
+    if (!comma)
+        return Ref();
+    Ref joined = Ref::steal(PyUnicode_Join(comma.get(), pairs.get()));
+    if (!joined)
+        return Ref();
+    return Ref::steal(PyUnicode_FromFormat(" (did you mean %U?)", joined.get()));
+}
+
+// Adds one piece to the note's list; a piece that cannot be made drops the note (the refusal is
+// raised without it) and clears its error.
+void
+add_note_piece(Ref &notes, Ref piece) noexcept
+{
+    if (!notes)
+        return;
+    if (piece && PyList_Append(notes.get(), piece.get()) == 0)
+        return;
+    PyErr_Clear();
+    notes = Ref();
+}
+
+// The one exception text, missing parameters first, then each value outside its choices (None
+// when there is no problem); and its note, the same problems in the same order in English, or
+// empty. Each str() is taken once, for both. False with an exception set.
+bool
+refusal_texts(PyObject *deletion, PyObject *error, PyObject *entries, Ref &text, Ref &note) noexcept
 {
     Ref texts = Ref::steal(PyList_New(0));
     if (!texts)
-        return Ref();
+        return false;
+    Ref notes = Ref::steal(PyList_New(0));
+    if (!notes)
+        PyErr_Clear();
     if (PyList_GET_SIZE(deletion) > 0) {
         Ref listed = Ref::steal(PyObject_Str(deletion));
         if (!listed)
-            return Ref();
-        Ref text = Ref::steal(PyUnicode_Concat(g_state.text_missing.get(), listed.get()));
-        if (!text || PyList_Append(texts.get(), text.get()) < 0)
-            return Ref();
+            return false;
+        Ref missing = Ref::steal(PyUnicode_Concat(g_state.text_missing.get(), listed.get()));
+        if (!missing || PyList_Append(texts.get(), missing.get()) < 0)
+            return false;
+        Ref hint = near_key_hint(deletion, entries);
+        add_note_piece(notes,
+                       hint ? Ref::steal(PyUnicode_FromFormat("required parameters missing: %U%U",
+                                                              listed.get(), hint.get()))
+                            : Ref());
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(error); i++) {
         Ref pair = Ref::borrow(PyList_GET_ITEM(error, i));
         Ref param, choices;
         if (!unpack_pair(pair.get(), param, choices))
-            return Ref();
-        Ref text =
-            Ref::steal(PyUnicode_FromFormat("%U%S%U%S", g_state.text_param.get(), param.get(),
-                                            g_state.text_bad_choice.get(), choices.get()));
-        if (!text || PyList_Append(texts.get(), text.get()) < 0)
-            return Ref();
+            return false;
+        Ref param_text = Ref::steal(PyObject_Str(param.get()));
+        if (!param_text)
+            return false;
+        Ref choices_text = Ref::steal(PyObject_Str(choices.get()));
+        if (!choices_text)
+            return false;
+        Ref bad =
+            Ref::steal(PyUnicode_FromFormat("%U%U%U%U", g_state.text_param.get(), param_text.get(),
+                                            g_state.text_bad_choice.get(), choices_text.get()));
+        if (!bad || PyList_Append(texts.get(), bad.get()) < 0)
+            return false;
+        add_note_piece(notes, Ref::steal(PyUnicode_FromFormat(
+                                  "parameter %U has a wrong value, the choices are %U",
+                                  param_text.get(), choices_text.get())));
     }
-    if (PyList_GET_SIZE(texts.get()) == 0)
-        return Ref::none();
-    return Ref::steal(PyUnicode_Join(g_state.text_separator.get(), texts.get()));
+    if (PyList_GET_SIZE(texts.get()) == 0) {
+        text = Ref::none();
+        return true;
+    }
+    text = Ref::steal(PyUnicode_Join(g_state.text_separator.get(), texts.get()));
+    if (!text)
+        return false;
+    if (notes) {
+        Ref separator = Ref::steal(PyUnicode_FromString("; "));
+        note = separator ? Ref::steal(PyUnicode_Join(separator.get(), notes.get())) : Ref();
+        if (!note)
+            PyErr_Clear();
+    }
+    return true;
+}
+
+// Raises the refusal: Exception(text), with the note (when there is one) added through its
+// add_note before it is raised. A note that cannot be added is left out; the refusal is raised.
+void
+raise_refusal(PyObject *text, PyObject *note) noexcept
+{
+    Ref refusal = Ref::steal(PyObject_CallOneArg(PyExc_Exception, text));
+    if (!refusal)
+        return;
+    if (note != nullptr && !call_method(refusal.get(), Name::add_note, note))
+        PyErr_Clear();
+    PyErr_SetRaisedException(refusal.release());
 }
 
 // Adds each SSH default the caller's mapping lacks, through the mapping's own keys() and update().
@@ -204,11 +343,11 @@ cleanse_params(Args<Name::m_cleanse_params> args) noexcept
         }))
         return Ref();
 
-    Ref problems = problem_text(deletion.get(), error.get());
-    if (!problems)
+    Ref problems, note;
+    if (!refusal_texts(deletion.get(), error.get(), entries.get(), problems, note))
         return Ref();
     if (problems.get() != Py_None) {
-        PyErr_SetObject(PyExc_Exception, problems.get());
+        raise_refusal(problems.get(), note.get());
         return Ref();
     }
 

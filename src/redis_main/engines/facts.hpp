@@ -1,6 +1,6 @@
 // What the engine decision reads at every call, kept from one call to the next by the rule of
 // module/kept.hpp. Each answer is the one the uncached lookup gives at that moment; keeping it
-// only saves the work of finding it again. The lookups themselves are in registry.cpp.
+// only saves the work of finding it again. The lookups themselves are in facts.cpp.
 //
 //   module names   `redis` in the module namespace, and `Redis` and `ConnectionPool` in the
 //                  namespace of that value when it is an exact module, each read when a call
@@ -27,6 +27,7 @@
 #pragma once
 
 #include "module/kept.hpp"
+#include "module/state.hpp"
 
 #include <cstdint>
 
@@ -56,6 +57,66 @@ struct Facts {
 };
 
 extern Facts &g_facts;
+
+// The version of what the module names were read from: the epoch, or 0 when nothing is watched.
+[[nodiscard]] inline std::uint64_t
+names_version() noexcept
+{
+    return g_facts.names.watcher >= 0 ? g_facts.names.epoch : 0;
+}
+
+// The lookups below answer from what is kept when it holds, inline, and otherwise look afresh
+// (facts.cpp), keeping what they find.
+[[nodiscard]] Ref redis_attribute_afresh(Name id) noexcept;
+[[nodiscard]] TypeFacts engine_facts_afresh(PyTypeObject *type) noexcept;
+[[nodiscard]] TypeFacts registry_facts_afresh(PyTypeObject *type) noexcept;
+[[nodiscard]] Ref client_init_afresh(PyTypeObject *type) noexcept;
+
+// redis.<id> for id Redis or ConnectionPool: the module-level name redis, then its attribute.
+[[nodiscard]] inline Ref
+redis_attribute(Name id) noexcept
+{
+    // Both kept at the current epoch: the attribute was read from the namespace of this very
+    // module, which is still an exact module. The same answer as the lookup afresh gives.
+    const ModuleNames &n = g_facts.names;
+    const Kept<PyObject *> &kept = id == Name::Redis ? n.redis_class : n.pool_class;
+    std::uint64_t now = names_version();
+    if (now != 0 && n.redis.version == now && kept.version == now && kept.value != nullptr &&
+        n.redis.value != nullptr && PyModule_CheckExact(n.redis.value))
+        return Ref::borrow(kept.value);
+    return redis_attribute_afresh(id);
+}
+
+// The facts of _get_engine on type (found: it is the module's own method).
+[[nodiscard]] inline TypeFacts
+engine_facts(PyTypeObject *type) noexcept
+{
+    TypeFacts answer;
+    if (kept_answer(g_facts.engine, type_version(type), answer))
+        return answer;
+    return engine_facts_afresh(type);
+}
+
+// The facts of _db_dict on type (found: the type has such an attribute).
+[[nodiscard]] inline TypeFacts
+registry_facts(PyTypeObject *type) noexcept
+{
+    TypeFacts answer;
+    if (kept_answer(g_facts.registry, type_version(type), answer))
+        return answer;
+    return registry_facts_afresh(type);
+}
+
+// The __init__ through which a client of class type is made as type.__call__ makes it
+// (object.__new__, then __init__), or empty when the class is made another way.
+[[nodiscard]] inline Ref
+client_init(PyTypeObject *type) noexcept
+{
+    PyObject *init = nullptr;
+    if (kept_answer(g_facts.client_init, type_version(type), init))
+        return Ref::borrow(init);
+    return client_init_afresh(type);
+}
 
 // Starts watching the module namespace (g_state.globals must be set). A process that has no
 // dict watcher left runs uncached.

@@ -111,7 +111,7 @@ bind_keywords(const MethodSpec &spec, PyObject *const *args, Py_ssize_t n, PyObj
 bool
 exact_type_ok(const MethodSpec &spec, PyObject *arg) noexcept
 {
-    PyTypeObject *want = spec.exact == Exact::list ? &PyList_Type : &PyDict_Type;
+    PyTypeObject *want = spec.exact == ExactTypeTest::list ? &PyList_Type : &PyDict_Type;
     if (Py_TYPE(arg) == want)
         return true;
     const char *want_name = exact_type_name(spec.exact);
@@ -157,7 +157,7 @@ bind(const MethodSpec &spec, PyObject *const *args, std::size_t nargsf, PyObject
             return result;
         *bound = slots;
     }
-    if (spec.exact != Exact::none && !exact_type_ok(spec, (*bound)[spec.exact_index]))
+    if (spec.exact != ExactTypeTest::none && !exact_type_ok(spec, (*bound)[spec.exact_index]))
         return Bind::fail_no_traceback;
     return Bind::ok;
 }

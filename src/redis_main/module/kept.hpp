@@ -23,6 +23,18 @@ struct Kept {
     T value{};
 };
 
+// The kept answer, when it was read at `version` (0 keeps nothing): the fast path of the lookups
+// below, also for callers that inline it ahead of an out-of-line lookup.
+template <class T>
+[[nodiscard]] inline bool
+kept_answer(const Kept<T> &kept, std::uint64_t version, T &answer) noexcept
+{
+    if (version == 0 || kept.version != version)
+        return false;
+    answer = kept.value;
+    return true;
+}
+
 // Version before, check after: the kept answer when it was read at the current version, else
 // read(answer) afresh, kept only if the version still holds once the read is over. version()
 // gives 0 when what is read cannot be versioned; read returns false with an exception set.
@@ -31,10 +43,8 @@ template <class T, class Version, class Read>
 kept_lookup(Kept<T> &kept, Version version, Read read, T &answer) noexcept
 {
     std::uint64_t before = version();
-    if (before != 0 && kept.version == before) {
-        answer = kept.value;
+    if (kept_answer(kept, before, answer))
         return true;
-    }
     if (!read(answer))
         return false;
     if (before != 0 && version() == before) {

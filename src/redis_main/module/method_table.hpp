@@ -1,35 +1,19 @@
 // The method table: one row per method of ZenvikRedisMain. Binding, the method objects and the
 // traceback entries are all driven by these rows, and every body reads its arguments by the
-// names its row gives them.
+// names its row gives them. A row names its method once (by its id in ZRM_NAMES) and lists its
+// parameters once; the method's name, qualified name, traceback name and signature line are
+// made from these when the module is compiled.
 #pragma once
 
+#include "module/method_spec.hpp"
 #include "module/state.hpp"
 #include "module/traceback.hpp"
 
 #include <array>
 #include <cassert>
 #include <cstddef>
-#include <cstdint>
 
 namespace zrm {
-
-inline constexpr int kMaxParams = 4;
-
-enum class Exact : std::uint8_t { none, list, dict };
-
-struct MethodSpec {
-    const char *name;  // bare method name, used in every message
-    Name id;           // its interned form
-    const char *qualname;
-    const char *doc;
-    std::array<Name, kMaxParams> params;
-    int req;          // positional parameters without a default, self counted
-    int max;          // all parameters, self counted
-    bool db_default;  // the last parameter is db=0
-    int exact_index;  // parameter carrying the exact-type test, or -1
-    Exact exact;
-    vectorcallfunc vectorcall;  // the method object's vectorcall: binding, then the body
-};
 
 // The row of a method, or kMethodCount; row `row` itself; and the slot of parameter `param` in
 // the row of `method`, or -1: all defined after the table.
@@ -171,84 +155,190 @@ enter(PyObject *, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) 
     return result.release();
 }
 
+// What a row is written with: the method, its parameters and how they bind, and its entry.
+struct RowSource {
+    Name id;
+    std::array<Name, kMaxParams> params;
+    int req;
+    int max;
+    int exact_index;
+    ExactTypeTest exact;
+    vectorcallfunc vectorcall;
+};
+
 // A row; its id and its body's view of the arguments are one template argument, so a body can
-// only be listed in the row whose parameters it reads.
-template <Name Id, Ref (*Body)(Args<Id>) noexcept>
-constexpr MethodSpec
-row(const char *name, const char *qualname, const char *doc, std::array<Name, kMaxParams> params,
-    int req, int max, int exact_index = -1, Exact exact = Exact::none)
+// only be listed in the row whose parameters it reads. The parameters are listed self first;
+// the first req of them have no default.
+template <Name Id, Ref (*Body)(Args<Id>) noexcept, std::size_t N>
+constexpr RowSource
+row(const Name (&params)[N], int req, int exact_index = -1,
+    ExactTypeTest exact = ExactTypeTest::none)
 {
-    return MethodSpec{name, Id,        qualname,    doc,   params,          req,
-                      max,  max > req, exact_index, exact, &enter<Id, Body>};
+    static_assert(N >= 1 && N <= static_cast<std::size_t>(kMaxParams));
+    RowSource source{Id,    {_, _, _, _},    req, static_cast<int>(N), exact_index,
+                     exact, &enter<Id, Body>};
+    for (std::size_t i = 0; i < N; i++)
+        source.params[i] = params[i];
+    return source;
+}
+
+// The texts made from the rows, all in one block of characters: for each row the traceback
+// name "redis_main.ZenvikRedisMain.<name>" (its qualified name is the part after the module's
+// name) and the signature line "ZenvikRedisMain.<name>(<parameters>)", each ended by a NUL.
+// One pass over the rows counts the characters, a second one writes them.
+struct TextWriter {
+    char *out;  // null: only count
+    std::size_t size;
+
+    constexpr void
+    put(const char *text) noexcept
+    {
+        for (; *text != '\0'; text++, size++)
+            if (out != nullptr)
+                out[size] = *text;
+    }
+    constexpr void
+    end() noexcept
+    {
+        if (out != nullptr)
+            out[size] = '\0';
+        size++;
+    }
+};
+
+// Where the class's qualified name starts in a traceback name: after "redis_main.".
+constexpr std::size_t
+qualname_start() noexcept
+{
+    std::size_t n = 0;
+    for (const char *c = name_text(Name::redis_main); *c != '\0'; c++)
+        n++;
+    return n + 1;
+}
+
+// Writes the texts of one row; function and doc receive their offsets.
+constexpr void
+write_row_texts(TextWriter &w, const RowSource &r, std::size_t &function, std::size_t &doc) noexcept
+{
+    function = w.size;
+    w.put(name_text(Name::redis_main));
+    w.put(".");
+    w.put(name_text(Name::ZenvikRedisMain));
+    w.put(".");
+    w.put(name_text(r.id));
+    w.end();
+    doc = w.size;
+    w.put(name_text(Name::ZenvikRedisMain));
+    w.put(".");
+    w.put(name_text(r.id));
+    w.put("(");
+    for (int i = 0; i < r.max; i++) {
+        if (i > 0)
+            w.put(", ");
+        const char *param = name_text(r.params[static_cast<std::size_t>(i)]);
+        if (i == r.exact_index) {
+            w.put(exact_type_name(r.exact));
+            w.put(" ");
+            w.put(param);
+            w.put(": ");
+            w.put(exact_type_name(r.exact));
+        }
+        else {
+            w.put(param);
+        }
+        if (i == r.max - 1 && r.max > r.req)
+            w.put("=0");
+    }
+    w.put(")");
+    w.end();
+}
+
+template <std::size_t Rows>
+constexpr std::size_t
+texts_size(const std::array<RowSource, Rows> &rows) noexcept
+{
+    TextWriter w{nullptr, 0};
+    for (const RowSource &r : rows) {
+        std::size_t function = 0, doc = 0;
+        write_row_texts(w, r, function, doc);
+    }
+    return w.size;
+}
+
+template <std::size_t Size, std::size_t Rows>
+struct RowTexts {
+    char chars[Size];
+    std::size_t function[Rows];
+    std::size_t doc[Rows];
+};
+
+template <std::size_t Size, std::size_t Rows>
+constexpr RowTexts<Size, Rows>
+row_texts(const std::array<RowSource, Rows> &rows) noexcept
+{
+    RowTexts<Size, Rows> texts{};
+    TextWriter w{texts.chars, 0};
+    for (std::size_t i = 0; i < Rows; i++)
+        write_row_texts(w, rows[i], texts.function[i], texts.doc[i]);
+    return texts;
+}
+
+template <std::size_t Size, std::size_t Rows>
+constexpr std::array<MethodSpec, Rows>
+specs(const std::array<RowSource, Rows> &rows, const RowTexts<Size, Rows> &texts) noexcept
+{
+    std::array<MethodSpec, Rows> out{};
+    for (std::size_t i = 0; i < Rows; i++) {
+        const RowSource &r = rows[i];
+        const char *function = texts.chars + texts.function[i];
+        out[i] = MethodSpec{r.id,
+                            name_text(r.id),
+                            function + qualname_start(),
+                            function,
+                            texts.chars + texts.doc[i],
+                            r.params,
+                            r.req,
+                            r.max,
+                            r.max > r.req,
+                            r.exact_index,
+                            r.exact,
+                            r.vectorcall};
+    }
+    return out;
 }
 
 }  // namespace table
 
 // The 19 rows, in the order the class namespace receives them.
-inline constexpr std::array<MethodSpec, kMethodCount> kMethods = {{
-    table::row<Name::m_init, body::init>("__init__", "ZenvikRedisMain.__init__",
-                                         "ZenvikRedisMain.__init__(self, config)",
-                                         {Name::self, Name::config, table::_, table::_}, 2, 2),
-    table::row<Name::m_cleanse_params, body::cleanse_params>(
-        "_cleanse_params", "ZenvikRedisMain._cleanse_params",
-        "ZenvikRedisMain._cleanse_params(self, config)",
-        {Name::self, Name::config, table::_, table::_}, 2, 2),
-    table::row<Name::m_set_params_dict, body::set_params_dict>(
-        "_set_params_dict", "ZenvikRedisMain._set_params_dict",
-        "ZenvikRedisMain._set_params_dict(self)", {Name::self, table::_, table::_, table::_}, 1, 1),
-    table::row<Name::m_set_default_params, body::set_default_params>(
-        "_set_default_params", "ZenvikRedisMain._set_default_params",
-        "ZenvikRedisMain._set_default_params(self)", {Name::self, table::_, table::_, table::_}, 1,
-        1),
-    table::row<Name::m_connect, body::connect>("_connect", "ZenvikRedisMain._connect",
-                                               "ZenvikRedisMain._connect(self, db)",
-                                               {Name::self, Name::db, table::_, table::_}, 2, 2),
-    table::row<Name::m_close, body::close>("_close", "ZenvikRedisMain._close",
-                                           "ZenvikRedisMain._close(self)",
-                                           {Name::self, table::_, table::_, table::_}, 1, 1),
-    table::row<Name::m_close_db, body::close_db>("_close_db", "ZenvikRedisMain._close_db",
-                                                 "ZenvikRedisMain._close_db(self, db)",
-                                                 {Name::self, Name::db, table::_, table::_}, 2, 2),
-    table::row<Name::m_get_engine, body::get_engine>(
-        "_get_engine", "ZenvikRedisMain._get_engine", "ZenvikRedisMain._get_engine(self, db)",
-        {Name::self, Name::db, table::_, table::_}, 2, 2),
-    table::row<Name::m_set, body::set>("_set", "ZenvikRedisMain._set",
-                                       "ZenvikRedisMain._set(self, key, value, db=0)",
-                                       {Name::self, Name::key, Name::value, Name::db}, 3, 4),
-    table::row<Name::m_get, body::get>("_get", "ZenvikRedisMain._get",
-                                       "ZenvikRedisMain._get(self, key, db=0)",
-                                       {Name::self, Name::key, Name::db, table::_}, 2, 3),
-    table::row<Name::m_set_list, body::set_list>(
-        "_set_list", "ZenvikRedisMain._set_list",
-        "ZenvikRedisMain._set_list(self, key, list value: list, db=0)",
-        {Name::self, Name::key, Name::value, Name::db}, 3, 4, 2, Exact::list),
-    table::row<Name::m_get_list, body::get_list>("_get_list", "ZenvikRedisMain._get_list",
-                                                 "ZenvikRedisMain._get_list(self, key, db=0)",
-                                                 {Name::self, Name::key, Name::db, table::_}, 2, 3),
-    table::row<Name::m_set_dict, body::set_dict>(
-        "_set_dict", "ZenvikRedisMain._set_dict",
-        "ZenvikRedisMain._set_dict(self, key, dict value: dict, db=0)",
-        {Name::self, Name::key, Name::value, Name::db}, 3, 4, 2, Exact::dict),
-    table::row<Name::m_get_dict, body::get_dict>("_get_dict", "ZenvikRedisMain._get_dict",
-                                                 "ZenvikRedisMain._get_dict(self, key, db=0)",
-                                                 {Name::self, Name::key, Name::db, table::_}, 2, 3),
-    table::row<Name::m_delete, body::delete_>("_delete", "ZenvikRedisMain._delete",
-                                              "ZenvikRedisMain._delete(self, key, db=0)",
-                                              {Name::self, Name::key, Name::db, table::_}, 2, 3),
-    table::row<Name::m_get_size, body::get_size>("_get_size", "ZenvikRedisMain._get_size",
-                                                 "ZenvikRedisMain._get_size(self, db=0)",
-                                                 {Name::self, Name::db, table::_, table::_}, 1, 2),
-    table::row<Name::m_pipeline, body::pipeline>(
-        "_pipeline", "ZenvikRedisMain._pipeline",
-        "ZenvikRedisMain._pipeline(self, dict pipe_dict: dict, db=0)",
-        {Name::self, Name::pipe_dict, Name::db, table::_}, 2, 3, 1, Exact::dict),
-    table::row<Name::m_keys, body::keys>("_keys", "ZenvikRedisMain._keys",
-                                         "ZenvikRedisMain._keys(self, pattern, db=0)",
-                                         {Name::self, Name::pattern, Name::db, table::_}, 2, 3),
-    table::row<Name::m_del, body::del>("__del__", "ZenvikRedisMain.__del__",
-                                       "ZenvikRedisMain.__del__(self)",
-                                       {Name::self, table::_, table::_, table::_}, 1, 1),
+inline constexpr std::array<table::RowSource, kMethodCount> kRows = {{
+    table::row<Name::m_init, body::init>({Name::self, Name::config}, 2),
+    table::row<Name::m_cleanse_params, body::cleanse_params>({Name::self, Name::config}, 2),
+    table::row<Name::m_set_params_dict, body::set_params_dict>({Name::self}, 1),
+    table::row<Name::m_set_default_params, body::set_default_params>({Name::self}, 1),
+    table::row<Name::m_connect, body::connect>({Name::self, Name::db}, 2),
+    table::row<Name::m_close, body::close>({Name::self}, 1),
+    table::row<Name::m_close_db, body::close_db>({Name::self, Name::db}, 2),
+    table::row<Name::m_get_engine, body::get_engine>({Name::self, Name::db}, 2),
+    table::row<Name::m_set, body::set>({Name::self, Name::key, Name::value, Name::db}, 3),
+    table::row<Name::m_get, body::get>({Name::self, Name::key, Name::db}, 2),
+    table::row<Name::m_set_list, body::set_list>({Name::self, Name::key, Name::value, Name::db}, 3,
+                                                 2, ExactTypeTest::list),
+    table::row<Name::m_get_list, body::get_list>({Name::self, Name::key, Name::db}, 2),
+    table::row<Name::m_set_dict, body::set_dict>({Name::self, Name::key, Name::value, Name::db}, 3,
+                                                 2, ExactTypeTest::dict),
+    table::row<Name::m_get_dict, body::get_dict>({Name::self, Name::key, Name::db}, 2),
+    table::row<Name::m_delete, body::delete_>({Name::self, Name::key, Name::db}, 2),
+    table::row<Name::m_get_size, body::get_size>({Name::self, Name::db}, 1),
+    table::row<Name::m_pipeline, body::pipeline>({Name::self, Name::pipe_dict, Name::db}, 2, 1,
+                                                 ExactTypeTest::dict),
+    table::row<Name::m_keys, body::keys>({Name::self, Name::pattern, Name::db}, 2),
+    table::row<Name::m_del, body::del>({Name::self}, 1),
 }};
+
+inline constexpr auto kRowTexts = table::row_texts<table::texts_size(kRows), kMethodCount>(kRows);
+
+// The rows as binding, the method objects and the traceback entries read them.
+inline constexpr std::array<MethodSpec, kMethodCount> kMethods = table::specs(kRows, kRowTexts);
 
 constexpr const MethodSpec &
 method_row(std::size_t row) noexcept
@@ -288,7 +378,7 @@ table_is_sound() noexcept
         if (m.db_default &&
             (m.max != m.req + 1 || m.params[static_cast<std::size_t>(m.max - 1)] != Name::db))
             return false;
-        if (m.exact_index >= m.req || (m.exact_index >= 0) != (m.exact != Exact::none))
+        if (m.exact_index >= m.req || (m.exact_index >= 0) != (m.exact != ExactTypeTest::none))
             return false;
         for (int i = 0; i < m.max; i++)
             if (param_index(m.id, m.params[static_cast<std::size_t>(i)]) != i)
@@ -302,11 +392,5 @@ static_assert(table_is_sound(), "the method table breaks an assumption of the bi
 // The row of _get_engine, which the data operations call directly when they can.
 inline constexpr std::size_t kGetEngineRow = row_of(Name::m_get_engine);
 static_assert(kGetEngineRow < kMethodCount);
-
-[[nodiscard]] constexpr const char *
-exact_type_name(Exact kind) noexcept
-{
-    return kind == Exact::list ? "list" : "dict";
-}
 
 }  // namespace zrm

@@ -213,7 +213,7 @@ make_method(std::size_t index) noexcept
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations)
         return Ref();
-    if (spec.exact != Exact::none) {
+    if (spec.exact != ExactTypeTest::none) {
         Ref text = Ref::steal(PyUnicode_FromString(exact_type_name(spec.exact)));
         if (!text || PyDict_SetItem(annotations.get(),
                                     name(spec.params[static_cast<std::size_t>(spec.exact_index)]),

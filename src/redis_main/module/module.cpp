@@ -4,6 +4,7 @@
 
 #include "engines/facts.hpp"
 #include "module/call.hpp"
+#include "module/method_table.hpp"
 #include "module/method_type.hpp"
 #include "module/records.hpp"
 #include "module/traceback.hpp"
@@ -164,7 +165,7 @@ module_exec(PyObject *module) noexcept
         return -1;
     }
     records::keep_module(module);
-    bool ok = g_state.init() && init_namespaces(module);
+    bool ok = g_state.init() && make_traceback_codes(kMethods) && init_namespaces(module);
     if (ok) {
         ok = build_namespace(module);
         if (!ok)

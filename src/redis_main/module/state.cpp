@@ -1,21 +1,12 @@
 #include "module/python.hpp"
 
 #include "module/state.hpp"
-#include "module/method_table.hpp"
-#include "module/traceback.hpp"
 
 #include <cstddef>
 
 namespace zrm {
 
 namespace {
-
-constexpr const char *kNameTexts[] = {
-#define ZRM_TEXT(id, text) text,
-    ZRM_NAMES(ZRM_TEXT)
-#undef ZRM_TEXT
-};
-static_assert(sizeof(kNameTexts) / sizeof(kNameTexts[0]) == kNameCount);
 
 Ref
 text(const char *utf8) noexcept
@@ -61,16 +52,8 @@ State::init() noexcept
     text_param = text("参数");
     text_bad_choice = text("预设值不正确，可选：");
     text_separator = text("；");
-    if (!defaults || !no_args || !kw_file || !kw_pool || !kw_connection_pool ||
-        !kw_code_parameters || !text_missing || !text_param || !text_bad_choice || !text_separator)
-        return false;
-    for (std::size_t i = 0; i < kMethodCount; i++) {
-        code[i] = make_method_code(kMethods[i]);
-        if (!code[i])
-            return false;
-    }
-    init_code = make_code("init redis_main");
-    return static_cast<bool>(init_code);
+    return defaults && no_args && kw_file && kw_pool && kw_connection_pool && kw_code_parameters &&
+           text_missing && text_param && text_bad_choice && text_separator;
 }
 
 }  // namespace zrm

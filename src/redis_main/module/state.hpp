@@ -3,7 +3,8 @@
 //
 // ZRM_NAMES lists every name the methods use (parameters, attributes, methods, modules). It
 // generates the Name enum, the text table, the interning loop and the clean-up, so the four can
-// never drift apart.
+// never drift apart; the method table takes each method's name, and the texts made from it, from
+// here.
 #pragma once
 
 #include "module/ref.hpp"
@@ -115,6 +116,20 @@ enum class Name : int {
 };
 
 inline constexpr std::size_t kNameCount = static_cast<std::size_t>(Name::count_);
+
+inline constexpr const char *kNameTexts[] = {
+#define ZRM_TEXT(id, text) text,
+    ZRM_NAMES(ZRM_TEXT)
+#undef ZRM_TEXT
+};
+static_assert(sizeof(kNameTexts) / sizeof(kNameTexts[0]) == kNameCount);
+
+// The text of a name, also at compile time.
+[[nodiscard]] constexpr const char *
+name_text(Name id) noexcept
+{
+    return kNameTexts[static_cast<std::size_t>(id)];
+}
 inline constexpr std::size_t kMethodCount = 19;
 // str(i) is made once for the exact ints 0 .. kDbTextCount-1 (all database numbers a server has
 // by default, and more), so that the registry key of a usual db is neither formatted nor hashed.
@@ -140,7 +155,8 @@ struct State {
     Ref text_bad_choice;
     Ref text_separator;
     Ref code[kMethodCount];  // one code object per method: its traceback entry, __code__
-    Ref init_code;           // the traceback entry of a failed module body
+    Ref init_code;           // the traceback entry of a failed module body (both made by
+                             // make_traceback_codes, module/traceback.hpp)
     Ref method_type;
 
     // Builds names and constants; false with an exception set on failure.

@@ -3,11 +3,9 @@
 #include "module/python.hpp"
 
 #include "module/call.hpp"
-#include "module/method_table.hpp"
 #include "module/traceback.hpp"
 
 #include <cstddef>
-#include <cstdio>
 
 namespace zrm {
 
@@ -37,8 +35,7 @@ add_entry(PyObject *frame) noexcept
     (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame));
 }
 
-}  // namespace
-
+// A code object naming one traceback entry.
 Ref
 make_code(const char *function) noexcept
 {
@@ -48,14 +45,7 @@ make_code(const char *function) noexcept
 Ref
 make_method_code(const MethodSpec &spec) noexcept
 {
-    char function[96];
-    int length = std::snprintf(function, sizeof function, "redis_main.%s", spec.qualname);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof function) {
-        // A cut name would label the method's traceback entries wrongly.
-        PyErr_SetString(PyExc_SystemError, "redis_main: a method name is too long");
-        return Ref();
-    }
-    Ref code = make_code(function);
+    Ref code = make_code(spec.function);
     if (!code)
         return Ref();
     Ref count = Ref::steal(PyLong_FromLong(spec.max));
@@ -70,6 +60,20 @@ make_method_code(const MethodSpec &spec) noexcept
         return Ref();
     return call(replace.get(), g_state.kw_code_parameters.get(), count.get(), count.get(),
                 varnames.get());
+}
+
+}  // namespace
+
+bool
+make_traceback_codes(const std::array<MethodSpec, kMethodCount> &rows) noexcept
+{
+    for (std::size_t i = 0; i < kMethodCount; i++) {
+        g_state.code[i] = make_method_code(rows[i]);
+        if (!g_state.code[i])
+            return false;
+    }
+    g_state.init_code = make_code("init redis_main");
+    return static_cast<bool>(g_state.init_code);
 }
 
 void

@@ -1,21 +1,20 @@
 #pragma once
 
+#include "module/method_spec.hpp"
 #include "module/state.hpp"
 
+#include <array>
 #include <cstddef>
 
 namespace zrm {
 
-struct MethodSpec;
-
-// A code object naming one traceback entry, made once when the module body runs.
-[[nodiscard]] Ref make_code(const char *function) noexcept;
-
-// The code object of a method: it names the method's traceback entry, and as the method's
-// __code__ it carries the parameters (co_argcount, co_varnames) that inspect reads a signature
-// from, as from a Python function's code. Its bytecode is that of every empty code object,
-// which raises AssertionError if anything runs it.
-[[nodiscard]] Ref make_method_code(const MethodSpec &spec) noexcept;
+// Makes the code objects that name the traceback entries, once when the module body runs: one
+// per method (g_state.code, in the rows' order) and the module body's (g_state.init_code). A
+// method's code object is also its __code__: it carries the parameters (co_argcount,
+// co_varnames) that inspect reads a signature from, as from a Python function's code. Its
+// bytecode is that of every empty code object, which raises AssertionError if anything runs it.
+// False with an exception set.
+[[nodiscard]] bool make_traceback_codes(const std::array<MethodSpec, kMethodCount> &rows) noexcept;
 
 // Adds one traceback entry, named by code, to the exception being raised. The exception itself
 // is left exactly as it was.

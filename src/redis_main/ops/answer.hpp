@@ -5,9 +5,9 @@
 
 namespace zrm::ops {
 
-// Drops a successful answer, keeping only whether there was one.
+// None for a successful answer, which is dropped; empty (the exception stays set) for a failed one.
 [[nodiscard]] inline Ref
-none_if(const Ref &answer) noexcept
+none_or_error(const Ref &answer) noexcept
 {
     return answer ? Ref::none() : Ref();
 }

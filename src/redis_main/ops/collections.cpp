@@ -48,7 +48,7 @@ set_dict(Args<Name::m_set_dict> args) noexcept
     Ref client = client_for(args.self(), args.db());
     if (!client)
         return Ref();
-    return ops::none_if(call_method(client.get(), Name::hmset, args.key(), args.value()));
+    return ops::none_or_error(call_method(client.get(), Name::hmset, args.key(), args.value()));
 }
 
 // _get_dict(self, key, db=0)

@@ -18,7 +18,7 @@ set(Args<Name::m_set> args) noexcept
     Ref client = client_for(args.self(), args.db());
     if (!client)
         return Ref();
-    return ops::none_if(call_method(client.get(), Name::set, args.key(), args.value()));
+    return ops::none_or_error(call_method(client.get(), Name::set, args.key(), args.value()));
 }
 
 // _get(self, key, db=0)

@@ -34,7 +34,7 @@ pipeline(Args<Name::m_pipeline> args) noexcept
         if (!call_method(pipe.get(), Name::set, key.get(), value.get()))
             return Ref();  // nothing of the batch has been sent
     }
-    return ops::none_if(call_method(pipe.get(), Name::execute));
+    return ops::none_or_error(call_method(pipe.get(), Name::execute));
 }
 
 }  // namespace zrm::body
