@@ -1,0 +1,83 @@
+"""The pool of one database for a record that holds connection keys (see
+:mod:`zenvik_var.connections`): a ``redis.ConnectionPool`` with the TLS, ACL and timeout
+keywords added, or with ``sentinel_service`` a Sentinel-managed pool.
+
+A record without any of those keys gets no pool here (:func:`build` answers None) and the store
+builds its ``redis.ConnectionPool`` as it always has.
+
+Every pool keeps redis-py's connection default of no retries: a call that fails on a lost
+connection fails, and nothing is sent twice. With Sentinel, each new connection asks the
+Sentinels for the current master; after a failover the pool's idle connections are dropped as
+soon as a new master is named, and one still in use on the demoted server is dropped when that
+server answers READONLY or goes away.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import redis
+from redis.sentinel import Sentinel, SentinelConnectionPool
+
+from .connections import Settings, settings
+
+__all__ = ["SentinelPool", "build"]
+
+
+class SentinelPool(SentinelConnectionPool):
+    """A Sentinel-managed pool that owns its Sentinel clients: closing it closes them too."""
+
+    def close(self) -> None:
+        try:
+            super().close()
+        finally:
+            self.sentinel_manager.close()
+
+
+def _keywords(record: Any, found: Settings, db: int) -> dict[str, Any]:
+    keywords: dict[str, Any] = {
+        "host": record.host,
+        "port": record.port,
+        "password": record.password,
+        "db": db,
+        "decode_responses": record.decode_responses,
+        "max_connections": record.max_connections,
+    }
+    if found.username is not None:
+        keywords["username"] = found.username
+    keywords.update(found.timeout_keywords())
+    return keywords
+
+
+def _sentinel_pool(record: Any, found: Settings, keywords: dict[str, Any]) -> SentinelPool:
+    first = (keywords.pop("host"), keywords.pop("port"))
+    addresses = [first, *(address for address in found.sentinels if address != first)]
+    login: dict[str, Any] = dict(found.timeout_keywords())
+    if found.sentinel_username is not None:
+        login["username"] = found.sentinel_username
+    if found.sentinel_password is not None:
+        login["password"] = found.sentinel_password
+    if found.sentinel_ssl:
+        login.update(ssl=True, **found.tls_keywords())
+    manager = Sentinel(addresses, sentinel_kwargs=login)
+    try:
+        if found.ssl:
+            keywords.update(ssl=True, **found.tls_keywords())
+        return SentinelPool(found.sentinel_service, manager, **keywords)
+    except BaseException:
+        manager.close()
+        raise
+
+
+def build(record: Any, db: int) -> redis.ConnectionPool | None:
+    """The pool of database ``db`` for ``record``, or None when the record holds no connection
+    key. Raises :class:`~zenvik_var.connections.ConnectionSettingsError` for a bad one."""
+    found = settings(record)
+    if found is None:
+        return None
+    keywords = _keywords(record, found, db)
+    if found.sentinel_service is not None:
+        return _sentinel_pool(record, found, keywords)
+    if found.ssl:
+        keywords.update(connection_class=redis.SSLConnection, **found.tls_keywords())
+    return redis.ConnectionPool(**keywords)
