@@ -173,11 +173,12 @@ def _warn_typos(entries: Mapping[str, Any]) -> None:
     for key in entries:
         known = meant(key)
         if known is not None:
+            note = " (the database of each call is its db argument)" if known == "database" else ""
             warnings.warn(
                 f"the configuration key {key!r} is not one redis_main knows, and is ignored; "
-                f"did you mean {known!r}?",
+                f"did you mean {known!r}?{note}",
                 UserWarning,
-                stacklevel=4,  # _warn_typos, check, the constructor's caller
+                stacklevel=3,  # _warn_typos, check, then the constructor's caller
             )
 
 
@@ -309,7 +310,7 @@ def _read(entries: Mapping[str, Any]) -> tuple[Settings, list[str]]:
     sentinel_ssl = _flag("sentinel_ssl", given["sentinel_ssl"], problems, use_ssl)
 
     # How the keys go together.
-    if not use_ssl:
+    if given["ssl"] in (None, False):
         without = [key for key in _SSL_KEYS if given[key] is not None]
         if without:
             problems.append(f"{', '.join(without)} {'needs' if len(without) == 1 else 'need'} ssl set to True")
