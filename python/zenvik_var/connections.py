@@ -278,7 +278,11 @@ def _sentinels(value: object, problems: list[str]) -> tuple[tuple[str, int], ...
     for item in value:
         address = _address(item)
         if address is None:
-            shown = repr(item) if isinstance(item, (str, list, tuple)) and len(repr(item)) <= 80 else f"a {_type_name(item)}"
+            shown = (
+                repr(item)
+                if isinstance(item, (str, list, tuple)) and len(repr(item)) <= 80
+                else f"a {_type_name(item)}"
+            )
             problems.append(f"sentinels must be {accepted}; {shown} is not one")
             return ()
         out.append(address)
