@@ -16,7 +16,8 @@ feed) and ``raw`` (a plain redis-py client of the server).
 The connection tests share ``tls`` (a CA, a second CA that signed nothing of ours, a server
 certificate for 127.0.0.1 and a client certificate), ``tls_server`` (TLS only),
 ``mtls_server`` (TLS, client certificates required) and ``acl_server`` (an ACL user ``app`` limited
-to the keys ``app:*``).
+to the keys ``app:*``); the Sentinel tests ``sentinel_group`` and ``tls_sentinel_group`` (a
+master, a replica and three Sentinels of the test's own, in plaintext or all over TLS).
 
 The SSH tunnel tests share ``keys``, ``sshd`` (one per session), ``own_sshd`` (one a test may stop),
 ``engine`` (each test on the openssh and the paramiko engine, every tunnel and its processes gone
@@ -42,6 +43,7 @@ import zenvik_ssh
 from leaks import SocketWatch
 from monitor import Monitor
 from redis_server import RedisServer, RedisServerError, ServerTLS
+from sentinel_group import SentinelGroup
 from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, SSHServerError, keygen
 from ssh_support import ENGINES, PASSPHRASE, Keys, SSHConfig, ends_within
 from support import ConfigFactory, as_answer, close_clients, plain_client
@@ -253,6 +255,26 @@ def acl_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[RedisServer
     server = _started(RedisServer(tmpdir=tmp_path_factory.mktemp("redis-acl"), config=[rule]))
     yield server
     server.close()
+
+
+def _group(group: SentinelGroup) -> Iterator[SentinelGroup]:
+    try:
+        group.start()
+    except RedisServerError as exc:
+        group.close()
+        pytest.fail(f"cannot start the Sentinel group for the tests: {exc}", pytrace=False)
+    yield group
+    group.close()
+
+
+@pytest.fixture
+def sentinel_group(tmp_path: Path) -> Iterator[SentinelGroup]:
+    yield from _group(SentinelGroup(tmp_path))
+
+
+@pytest.fixture
+def tls_sentinel_group(tmp_path: Path, tls: TLSFiles) -> Iterator[SentinelGroup]:
+    yield from _group(SentinelGroup(tmp_path, tls=tls.server_tls()))
 
 
 # -- the SSH tunnel: keys, sshd, and the engine of each test (see ssh_support.py) ------------------
