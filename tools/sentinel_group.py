@@ -20,6 +20,7 @@ import socket
 import time
 from pathlib import Path
 from types import TracebackType
+from typing import Any
 
 from redis_server import HOST, RedisServer, RedisServerError, ServerTLS, _command, _read_line
 
@@ -126,7 +127,7 @@ class SentinelGroup:
             time.sleep(0.05)
         raise RedisServerError(f"timed out waiting for {what}")
 
-    def _ask(self, port: int, *command: str) -> object:
+    def _ask(self, port: int, *command: str) -> Any:
         """One command on a new connection; a bulk text, or an array of them."""
         with socket.create_connection((HOST, port), timeout=2.0) as plain:
             conn: socket.socket = plain
@@ -140,7 +141,7 @@ class SentinelGroup:
                     conn.close()
 
 
-def _read_reply(conn: socket.socket) -> object:
+def _read_reply(conn: socket.socket) -> Any:
     line = _read_line(conn)
     kind, rest = line[:1], line[1:]
     if kind == b"$":

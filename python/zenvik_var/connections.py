@@ -238,11 +238,14 @@ def _file(key: str, value: object, problems: list[str]) -> str | None:
 def _timeout(key: str, value: object, problems: list[str]) -> float | None:
     if value is None:
         return None
-    if type(value) not in (int, float) or not math.isfinite(value) or value <= 0:  # type: ignore[arg-type]
-        shown = repr(value) if type(value) in (int, float) else f"a {_type_name(value)}"
-        problems.append(f"{key} must be a positive number of seconds (an int or a float), not {shown}")
+    if type(value) is not int and type(value) is not float:
+        problems.append(f"{key} must be a positive number of seconds (an int or a float), not a {_type_name(value)}")
         return None
-    return float(value)  # type: ignore[arg-type]
+    seconds = float(value)  # type: ignore[arg-type]
+    if not math.isfinite(seconds) or seconds <= 0:
+        problems.append(f"{key} must be a positive number of seconds (an int or a float), not {value!r}")
+        return None
+    return seconds
 
 
 def _address(value: object) -> tuple[str, int] | None:
