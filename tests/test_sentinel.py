@@ -105,7 +105,6 @@ def test_writes_from_many_threads_through_a_sigkill_of_the_master(
     print(f"acknowledged writes lost by asynchronous replication: {lost}")
 
 
-@pytest.mark.slow
 def test_a_wrong_ca_reaches_no_sentinel(tls_sentinel_group: SentinelGroup, tls: TLSFiles) -> None:
     store = ZenvikRedisMain(sentinel_config(tls_sentinel_group, **{**tls.keys(), "ssl_ca_certs": str(tls.other_ca)}))
     with pytest.raises(redis.sentinel.MasterNotFoundError):

@@ -15,6 +15,7 @@ Sentinels' own links run over TLS, and clients must show a certificate of the CA
 from __future__ import annotations
 
 import os
+import secrets
 import signal
 import socket
 import time
@@ -22,7 +23,7 @@ from pathlib import Path
 from types import TracebackType
 from typing import Any
 
-from redis_server import HOST, RedisServer, RedisServerError, ServerTLS, _command, _read_line
+from redis_server import HOST, RedisServer, RedisServerError, ServerTLS, _command, _read_line, free_port
 
 __all__ = ["SERVICE", "SentinelGroup"]
 
@@ -36,8 +37,11 @@ class SentinelGroup:
     def __init__(self, folder: Path, *, tls: ServerTLS | None = None) -> None:
         self._folder = folder
         self.tls = tls
-        self.master = RedisServer(tmpdir=folder, tls=tls)
+        # A replica's first sync starts at once, not after the default 5 s of waiting for others.
+        sync_now = ["repl-diskless-sync-delay 0"]
+        self.master = RedisServer(tmpdir=folder, tls=tls, config=sync_now)
         self.replica: RedisServer | None = None
+        self._sync_now = sync_now
         self.sentinel_servers: list[RedisServer] = []
 
     @property
@@ -48,18 +52,27 @@ class SentinelGroup:
         self.master.start()
         assert self.master.port is not None
         self.replica = RedisServer(
-            tmpdir=self._folder, tls=self.tls, config=[f"replicaof {HOST} {self.master.port}"]
+            tmpdir=self._folder, tls=self.tls, config=[f"replicaof {HOST} {self.master.port}", *self._sync_now]
         ).start()
+        assert self.replica.port is not None
         tls_lines = ["tls-replication yes"] if self.tls is not None else []
-        for _ in range(3):
+        # Each Sentinel is told the others and the replica up front (with ids and ports chosen
+        # here), so the group is formed at once rather than after rounds of hello messages.
+        ports = [free_port() for _ in range(3)]
+        ids = [secrets.token_hex(20) for _ in range(3)]
+        for i in range(3):
             monitor = [
+                f"sentinel myid {ids[i]}",
                 f"sentinel monitor {SERVICE} {HOST} {self.master.port} 2",
                 f"sentinel down-after-milliseconds {SERVICE} {DOWN_AFTER_MS}",
                 f"sentinel failover-timeout {SERVICE} {FAILOVER_TIMEOUT_MS}",
                 f"sentinel parallel-syncs {SERVICE} 1",
+                f"sentinel known-replica {SERVICE} {HOST} {self.replica.port}",
+                *(f"sentinel known-sentinel {SERVICE} {HOST} {ports[j]} {ids[j]}" for j in range(3) if j != i),
                 *tls_lines,
             ]
             server = RedisServer(tmpdir=self._folder, tls=self.tls, config=monitor, sentinel=True)
+            server.port = ports[i]
             self.sentinel_servers.append(server.start())
         self._wait(self._formed, "the Sentinels to see the replica and each other")
         return self
