@@ -4,6 +4,7 @@ about. (Sentinel: test_sentinel.py.)"""
 
 from __future__ import annotations
 
+import os
 import socket
 import threading
 import warnings
@@ -14,6 +15,7 @@ from typing import Any
 import pytest
 import redis
 from conftest import ACL_PASSWORD, ACL_USER, TLSFiles
+from cryptography.hazmat.primitives import serialization
 from redis_server import RedisServer
 from support import UNUSED_HOST, unused_config
 from zenvik_var.connections import KNOWN_KEYS, ConnectionSettingsError
@@ -180,6 +182,15 @@ def _bad_cases(tmp: Path, tls_files: TLSFiles) -> list[tuple[dict[str, Any], str
     unreadable = tmp / "unreadable.pem"
     unreadable.write_text("x")
     unreadable.chmod(0)
+    locked = tmp / "locked.key"
+    key = serialization.load_pem_private_key(tls_files.client.key.read_bytes(), None)
+    locked.write_bytes(
+        key.private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.PKCS8,
+            serialization.BestAvailableEncryption(b"passphrase"),
+        )
+    )
     ssl_on = {"ssl": True}
     return [
         ({"ssl": "true"}, "ssl must be True or False, not a str"),
@@ -196,6 +207,9 @@ def _bad_cases(tmp: Path, tls_files: TLSFiles) -> list[tuple[dict[str, Any], str
             "OpenSSL refused",
         ),
         ({**ssl_on, "ssl_keyfile": str(tls_files.client.key)}, "ssl_keyfile needs ssl_certfile"),
+        ({**ssl_on, "ssl_certfile": str(tls_files.client.cert), "ssl_keyfile": str(locked)}, "the key is encrypted"),
+        # root reads any file: then it is refused for what it holds
+        ({**ssl_on, "ssl_ca_certs": str(unreadable)}, "Permission denied" if os.geteuid() else "must hold PEM"),
         ({**ssl_on, "ssl_cert_reqs": "sometimes"}, 'ssl_cert_reqs must be "required", "optional" or "none"'),
         ({**ssl_on, "ssl_cert_reqs": True}, "not a bool"),
         ({**ssl_on, "ssl_cert_reqs": "none", "ssl_check_hostname": True}, "cannot go with ssl_cert_reqs"),

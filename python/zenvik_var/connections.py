@@ -214,7 +214,8 @@ def _file(key: str, value: object, problems: list[str]) -> str | None:
         shown = "an empty text" if isinstance(value, str) else f"a {_type_name(value)}"
         problems.append(f"{key} must be the path of a readable file (a text or a path), not {shown}")
         return None
-    path = os.path.expanduser(value)
+    # Absolute, so that the file a connection opens later is the one checked here.
+    path = os.path.abspath(os.path.expanduser(value))
     shown_path = value if len(value) <= 255 else value[:255] + "…"
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
