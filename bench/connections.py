@@ -10,7 +10,8 @@ with ``ssl`` and ``ssl_ca_certs`` against ``redis.Redis(connection_pool=pool).ge
 pool with the same settings (``redis.SSLConnection``, the same CA, a verified name). The two
 sides are timed in the same windows, alternately first: each window makes ``--calls`` calls of
 one side, then of the other. Paired ratio = mean over the windows of redis_main's time per call
-/ inline's, with its standard error.
+/ inline's, with its standard error. The same loop then runs over a plaintext server, for the
+plaintext figure of the same run.
 
 **failover**: per round, a new Sentinel group (tools/sentinel_group.py: a master, a replica,
 three Sentinels, quorum 2, down-after 400 ms) and two writers in threads of their own, one
@@ -35,7 +36,7 @@ import common
 import redis
 from failover import Writer
 from redis.sentinel import Sentinel
-from redis_server import RedisServer
+from redis_server import RedisServer, ServerTLS
 from sentinel_group import SERVICE, SentinelGroup
 from tls import CertificateAuthority
 
@@ -48,58 +49,74 @@ def mean_and_error(values: list[float]) -> tuple[float, float]:
     return statistics.fmean(values), statistics.stdev(values) / math.sqrt(len(values))
 
 
-def tls_get(windows: int, calls: int) -> dict[str, Any]:
-    with tempfile.TemporaryDirectory(prefix="zrm-bench-tls-") as folder:
-        base = Path(folder)
-        ca = CertificateAuthority(base)
-        issued = ca.issue(base, "server", ips=["127.0.0.1"])
-        from redis_server import ServerTLS
+def paired(store: Any, pool: Any, windows: int, calls: int) -> dict[str, Any]:
+    """Small ``_get`` of ``store`` against the same GET inline over ``pool``, in the same windows."""
+    store._set("bench:k", "v")
 
-        with RedisServer(tmpdir=base, tls=ServerTLS(issued.cert, issued.key, ca.cert)) as server:
-            store = redis_main.ZenvikRedisMain(
-                {"host": server.host, "port": server.port, "ssl": True, "ssl_ca_certs": str(ca.cert)}
-            )
-            pool = redis.ConnectionPool(
-                connection_class=redis.SSLConnection, host=server.host, port=server.port, password=None,
-                db=0, decode_responses=True, max_connections=2**31, ssl_ca_certs=str(ca.cert),
-            )  # fmt: skip
-            store._set("bench:k", "v")
+    def module() -> None:
+        store._get("bench:k")
 
-            def module() -> None:
-                store._get("bench:k")
+    def inline() -> None:
+        redis.Redis(connection_pool=pool).get("bench:k")
 
-            def inline() -> None:
-                redis.Redis(connection_pool=pool).get("bench:k")
+    def timed(side: Any) -> float:
+        start = time.perf_counter()
+        for _ in range(calls):
+            side()
+        return (time.perf_counter() - start) / calls
 
-            def timed(side: Any) -> float:
-                start = time.perf_counter()
-                for _ in range(calls):
-                    side()
-                return (time.perf_counter() - start) / calls
-
-            for _ in range(200):  # warm up both pools' connections and the interpreter
-                module()
-                inline()
-            ratios, module_times, inline_times = [], [], []
-            for window in range(windows):
-                if window % 2 == 0:
-                    a, b = timed(module), timed(inline)
-                else:
-                    b, a = timed(inline), timed(module)
-                ratios.append(a / b)
-                module_times.append(a)
-                inline_times.append(b)
-            store._close()
-            pool.close()
+    for _ in range(200):  # warm up both pools' connections and the interpreter
+        module()
+        inline()
+    ratios, module_times, inline_times = [], [], []
+    for window in range(windows):
+        if window % 2 == 0:
+            a, b = timed(module), timed(inline)
+        else:
+            b, a = timed(inline), timed(module)
+        ratios.append(a / b)
+        module_times.append(a)
+        inline_times.append(b)
     ratio, error = mean_and_error(ratios)
     return {
-        "windows": windows,
-        "calls_per_window": calls,
         "redis_main_us": statistics.fmean(module_times) * 1e6,
         "inline_us": statistics.fmean(inline_times) * 1e6,
         "paired_ratio": ratio,
         "paired_ratio_stderr": error,
     }
+
+
+def tls_get(windows: int, calls: int) -> dict[str, Any]:
+    """The TLS figure, and the plaintext one beside it in the same run (same loop, same shape)."""
+    with tempfile.TemporaryDirectory(prefix="zrm-bench-tls-") as folder:
+        base = Path(folder)
+        ca = CertificateAuthority(base)
+        issued = ca.issue(base, "server", ips=["127.0.0.1"])
+        tls = ServerTLS(issued.cert, issued.key, ca.cert)
+        with RedisServer(tmpdir=base, tls=tls) as secure, RedisServer(tmpdir=base) as plain:
+            common_keywords = {"password": None, "db": 0, "decode_responses": True, "max_connections": 2**31}
+            sides = {
+                "tls": (
+                    {"host": secure.host, "port": secure.port, "ssl": True, "ssl_ca_certs": str(ca.cert)},
+                    redis.ConnectionPool(
+                        connection_class=redis.SSLConnection, host=secure.host, port=secure.port,
+                        ssl_ca_certs=str(ca.cert), **common_keywords,
+                    ),  # fmt: skip
+                ),
+                "plain": (
+                    {"host": plain.host, "port": plain.port},
+                    redis.ConnectionPool(host=plain.host, port=plain.port, **common_keywords),
+                ),
+            }
+            out: dict[str, Any] = {"windows": windows, "calls_per_window": calls}
+            for name, (config, pool) in sides.items():
+                store = redis_main.ZenvikRedisMain(config)
+                try:
+                    out[name] = paired(store, pool, windows, calls)
+                finally:
+                    store._close()
+                    pool.close()
+    return out
 
 
 def failover_round() -> dict[str, Any]:
@@ -166,12 +183,14 @@ def main() -> None:
     args = parser.parse_args()
     summary: dict[str, Any] = {}
     if args.what in ("tls", "all"):
-        summary["tls_get"] = found = tls_get(args.windows, args.calls)
-        print(
-            f"small _get over TLS: redis_main {found['redis_main_us']:.1f} us, inline redis-py "
-            f"{found['inline_us']:.1f} us, paired ratio {found['paired_ratio']:.4f} "
-            f"± {found['paired_ratio_stderr']:.4f} ({args.windows} windows of {args.calls} calls)"
-        )
+        summary["small_get"] = found = tls_get(args.windows, args.calls)
+        for name in ("tls", "plain"):
+            side = found[name]
+            print(
+                f"small _get, {name}: redis_main {side['redis_main_us']:.1f} us, inline redis-py "
+                f"{side['inline_us']:.1f} us, paired ratio {side['paired_ratio']:.4f} "
+                f"± {side['paired_ratio_stderr']:.4f} ({args.windows} windows of {args.calls} calls)"
+            )
     if args.what in ("failover", "all"):
         summary["failover"] = found = failover(args.rounds)
         print(
