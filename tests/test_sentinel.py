@@ -35,16 +35,16 @@ def wait_until(ready: Callable[[], bool], what: str) -> None:
         time.sleep(0.02)
 
 
-def direct_client(group: SentinelGroup, port: int, tls: TLSFiles) -> redis.Redis:
+def direct_client(group: SentinelGroup, port: int, tls: TLSFiles, db: int = 0) -> redis.Redis:
     if group.tls is None:
-        return redis.Redis(host="127.0.0.1", port=port, decode_responses=True)
-    return redis.Redis(host="127.0.0.1", port=port, decode_responses=True, **tls.keys())
+        return redis.Redis(host="127.0.0.1", port=port, db=db, decode_responses=True)
+    return redis.Redis(host="127.0.0.1", port=port, db=db, decode_responses=True, **tls.keys())
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("secure", [False, True], ids=["plain", "tls"])
 def test_writes_from_many_threads_through_a_sigkill_of_the_master(
-    request: pytest.FixtureRequest, secure: bool, tls: TLSFiles, record_property: Callable[[str, object], None]
+    request: pytest.FixtureRequest, secure: bool, tls: TLSFiles
 ) -> None:
     group: SentinelGroup = request.getfixturevalue("tls_sentinel_group" if secure else "sentinel_group")
     stores = [ZenvikRedisMain(sentinel_config(group, **(tls.keys() if secure else {}))) for _ in range(THREADS)]
@@ -80,13 +80,13 @@ def test_writes_from_many_threads_through_a_sigkill_of_the_master(
             store._close()
 
     assert new != old
-    client = direct_client(group, new, tls)
+    client, on_3 = direct_client(group, new, tls), direct_client(group, new, tls, 3)
     try:
-        assert client.get("before") is None and client.execute_command("SELECT", 3) and client.get("before") == "1"
-        client.execute_command("SELECT", 0)
+        assert client.get("before") is None and on_3.get("before") == "1"
         landed = {t: [int(n) for n in client.lrange(f"log:{t}", 0, -1)] for t in range(THREADS)}
     finally:
         client.close()
+        on_3.close()
     lost = 0
     for t, writer in enumerate(writers):
         got = landed[t]
@@ -101,7 +101,8 @@ def test_writes_from_many_threads_through_a_sigkill_of_the_master(
         assert all(n < writer.acknowledged[-5] for n in missing)
         lost += len(missing)
         assert writer.failures_after(killed) > 0 or writer.failed, "the failover failed no call"
-    record_property("acknowledged_writes_lost", lost)
+    # Shown with -s, and in the test's report (user_properties).
+    request.node.user_properties.append(("acknowledged_writes_lost", lost))
     print(f"acknowledged writes lost by asynchronous replication: {lost}")
 
 

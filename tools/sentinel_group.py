@@ -37,8 +37,10 @@ class SentinelGroup:
     def __init__(self, folder: Path, *, tls: ServerTLS | None = None) -> None:
         self._folder = folder
         self.tls = tls
-        # A replica's first sync starts at once, not after the default 5 s of waiting for others.
-        sync_now = ["repl-diskless-sync-delay 0"]
+        # The replica's first sync goes through a file: it starts at once (a diskless one waits 5 s
+        # for other replicas) and the master streams its writes as soon as the file is sent (after
+        # a diskless one it waits up to a second for the replica's first ack).
+        sync_now = ["repl-diskless-sync no"]
         self.master = RedisServer(tmpdir=folder, tls=tls, config=sync_now)
         self.replica: RedisServer | None = None
         self._sync_now = sync_now
