@@ -99,9 +99,12 @@ def tls_get(windows: int, calls: int) -> dict[str, Any]:
                 "tls": (
                     {"host": secure.host, "port": secure.port, "ssl": True, "ssl_ca_certs": str(ca.cert)},
                     redis.ConnectionPool(
-                        connection_class=redis.SSLConnection, host=secure.host, port=secure.port,
-                        ssl_ca_certs=str(ca.cert), **common_keywords,
-                    ),  # fmt: skip
+                        connection_class=redis.SSLConnection,
+                        host=secure.host,
+                        port=secure.port,
+                        ssl_ca_certs=str(ca.cert),
+                        **common_keywords,
+                    ),
                 ),
                 "plain": (
                     {"host": plain.host, "port": plain.port},
