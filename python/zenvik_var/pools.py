@@ -31,7 +31,21 @@ class SentinelPool(SentinelConnectionPool):
         try:
             super().close()
         finally:
-            self.sentinel_manager.close()
+            _close_sentinels(self.sentinel_manager)
+
+
+def _close_sentinels(manager: Sentinel) -> None:
+    """Closes every Sentinel client of ``manager`` (each owns its pool), all of them even when
+    one raises; the first error is raised afterwards. (Sentinel.close() is newer than redis-py
+    8.0.)"""
+    first: BaseException | None = None
+    for client in manager.sentinels:
+        try:
+            client.close()
+        except Exception as exc:
+            first = first or exc
+    if first is not None:
+        raise first
 
 
 def _keywords(record: Any, found: Settings, db: int) -> dict[str, Any]:
@@ -65,7 +79,7 @@ def _sentinel_pool(record: Any, found: Settings, keywords: dict[str, Any]) -> Se
             keywords.update(ssl=True, **found.tls_keywords())
         return SentinelPool(found.sentinel_service, manager, **keywords)
     except BaseException:
-        manager.close()
+        _close_sentinels(manager)
         raise
 
 
