@@ -17,6 +17,7 @@ import redis
 from conftest import ACL_PASSWORD, ACL_USER, TLSFiles
 from cryptography.hazmat.primitives import serialization
 from redis_server import RedisServer
+from ssh_support import SSHConfig
 from support import UNUSED_HOST, unused_config
 from zenvik_var.connections import KNOWN_KEYS, ConnectionSettingsError
 
@@ -106,6 +107,27 @@ def test_mutual_tls_needs_the_client_certificate(make_store: Any, mtls_server: R
     with_cert._set("mtls", "value")
     assert with_cert._get("mtls") == "value"
     with_cert._delete("mtls")
+
+
+def test_tls_through_the_ssh_tunnel_checks_the_configured_host(
+    ssh_config: SSHConfig, tls_server: RedisServer, tls: TLSFiles
+) -> None:
+    # The certificate names 127.0.0.1 only, which is also the tunnel's end: "localhost" is
+    # refused, so the name checked is the configured one.
+    address = {"port": tls_server.port, **tls.keys()}
+    good = ZenvikRedisMain(ssh_config(host="127.0.0.1", **address))
+    bad = ZenvikRedisMain(ssh_config(host="localhost", **address))
+    try:
+        assert good._config.port != tls_server.port  # through the tunnel
+        good._set("tunnelled", "value")
+        assert good._get("tunnelled") == "value"
+        assert good._db_dict["0"].connection_kwargs["tls_name"] == "127.0.0.1"
+        with pytest.raises(redis.ConnectionError, match="certificate is not valid for 'localhost'"):
+            bad._get("tunnelled")
+        good._delete("tunnelled")
+    finally:
+        good._close()
+        bad._close()
 
 
 # -- ACL user and timeouts -------------------------------------------------------------------------
@@ -230,7 +252,6 @@ def _bad_cases(tmp: Path, tls_files: TLSFiles) -> list[tuple[dict[str, Any], str
         ({"sentinel_service": "main", "sentinel_ssl": True}, "sentinel_ssl True needs ssl"),
         ({"sentinel_service": "", "sentinels": ["h:1"]}, "sentinel_service must be a non-empty text"),
         ({"ssh": True, "ssh_host": "127.0.0.1", "sentinel_service": "main"}, "sentinel_service cannot go with ssh"),
-        ({"ssh": True, "ssh_host": "127.0.0.1", "ssl": True}, "ssl cannot go with ssh"),
     ]
 
 

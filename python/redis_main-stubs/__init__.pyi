@@ -55,7 +55,8 @@ class Config(TypedDict, total=False):
     username: str | None
     """The ACL user to log in as, with ``password``; default: the server's default user."""
     ssl: bool | None
-    """True: TLS to Redis (and to the Sentinels, unless ``sentinel_ssl`` is False). Not with ``ssh``."""
+    """True: TLS to Redis (and to the Sentinels, unless ``sentinel_ssl`` is False); through the SSH
+    tunnel, the certificate is checked against ``host`` as configured."""
     ssl_ca_certs: str | os.PathLike[str] | None
     """The CA bundle (PEM) the server's certificate must chain to; default: the system's CAs."""
     ssl_certfile: str | os.PathLike[str] | None

@@ -4,6 +4,8 @@ socket timeouts and Redis Sentinel. Their names are redis-py's own keyword names
 :func:`check` runs at construction, before anything connects: it refuses every bad value of
 these keys in one :class:`ConnectionSettingsError` that names each key and says what it accepts,
 and it warns once (``UserWarning``) about each unknown key that looks like a known one mistyped.
+With ``ssh``, ``sentinel_service`` is refused; ``ssl`` goes through the tunnel (see
+:mod:`zenvik_var.redis_hooks`).
 :func:`settings` turns a record into the :class:`Settings` the pools are built from
 (:mod:`zenvik_var.pools`), or None when the record has none of these keys.
 
@@ -345,11 +347,12 @@ def _read(entries: Mapping[str, Any]) -> tuple[Settings, list[str]]:
                 "addresses, which one SSH forward does not reach"
             )
         if use_ssl:
-            problems.append(
-                "ssl cannot go with ssh: through the tunnel the server's certificate would be "
-                "checked against 127.0.0.1, the tunnel's end; the SSH connection encrypts the way "
-                "to the SSH server, so connect without ssl, or reach the TLS port directly"
-            )
+            # TLS through the tunnel checks the certificate against host, not the tunnel's end,
+            # through the one hook into redis-py, which checks redis-py's shape as it is imported.
+            try:
+                from . import redis_hooks  # noqa: F401
+            except ConnectionSettingsError as exc:
+                problems.append(str(exc))
     settings = Settings(
         username=username,
         ssl=use_ssl,

@@ -2,6 +2,9 @@
 :mod:`zenvik_var.connections`): a ``redis.ConnectionPool`` with the TLS, ACL and timeout
 keywords added, or with ``sentinel_service`` a Sentinel-managed pool.
 
+With ``ssh`` as well, TLS runs through the tunnel and the certificate is checked against the
+Redis host as configured, not against the tunnel's local end (:mod:`zenvik_var.redis_hooks`).
+
 A record without any of those keys gets no pool here (:func:`build` answers None) and the store
 builds its ``redis.ConnectionPool`` as it always has.
 
@@ -94,4 +97,22 @@ def build(record: Any, db: int) -> redis.ConnectionPool | None:
         return _sentinel_pool(record, found, keywords)
     if found.ssl:
         keywords.update(connection_class=redis.SSLConnection, **found.tls_keywords())
+        name = _tunnelled_host(record)
+        if name is not None:
+            from .redis_hooks import TunnelledSSLConnection
+
+            keywords.update(connection_class=TunnelledSSLConnection, tls_name=name)
     return redis.ConnectionPool(**keywords)
+
+
+def _tunnelled_host(record: Any) -> str | None:
+    """For a record that the SSH tunnel made (``host``/``port`` its local end): the Redis host
+    as configured, which the server's certificate must name. None for any other record."""
+    if not record.ssh:
+        return None
+    import zenvik_ssh
+
+    for tunnel in zenvik_ssh.tunnels():
+        if not tunnel.closed and tunnel.local_port == record.port and tunnel.local_host == record.host:
+            return str(tunnel.remote[0])
+    return None
