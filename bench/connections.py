@@ -94,7 +94,12 @@ def tls_get(windows: int, calls: int) -> dict[str, Any]:
         issued = ca.issue(base, "server", ips=["127.0.0.1"])
         tls = ServerTLS(issued.cert, issued.key, ca.cert)
         with RedisServer(tmpdir=base, tls=tls) as secure, RedisServer(tmpdir=base) as plain:
-            common_keywords: dict[str, Any] = {"password": None, "db": 0, "decode_responses": True, "max_connections": 2**31}
+            common_keywords: dict[str, Any] = {
+                "password": None,
+                "db": 0,
+                "decode_responses": True,
+                "max_connections": 2**31,
+            }
             sides = {
                 "tls": (
                     {"host": secure.host, "port": secure.port, "ssl": True, "ssl_ca_certs": str(ca.cert)},
