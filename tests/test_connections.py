@@ -196,6 +196,18 @@ def listener() -> Iterator[socket.socket]:
     sock.close()
 
 
+class Unequal:
+    """A value whose comparisons and truth raise."""
+
+    def __eq__(self, other: object) -> bool:
+        raise AssertionError("compared")
+
+    __hash__ = object.__hash__
+
+    def __bool__(self) -> bool:
+        raise AssertionError("tested for truth")
+
+
 def _bad_cases(tmp: Path, tls_files: TLSFiles) -> list[tuple[dict[str, Any], str]]:
     folder = tmp / "folder"
     folder.mkdir()
@@ -234,6 +246,7 @@ def _bad_cases(tmp: Path, tls_files: TLSFiles) -> list[tuple[dict[str, Any], str
         ({**ssl_on, "ssl_ca_certs": str(unreadable)}, "Permission denied" if os.geteuid() else "must hold PEM"),
         ({**ssl_on, "ssl_cert_reqs": "sometimes"}, 'ssl_cert_reqs must be "required", "optional" or "none"'),
         ({**ssl_on, "ssl_cert_reqs": True}, "not a bool"),
+        ({"ssl": Unequal(), "ssl_cert_reqs": Unequal()}, "ssl must be True or False, not a Unequal"),
         ({**ssl_on, "ssl_cert_reqs": "none", "ssl_check_hostname": True}, "cannot go with ssl_cert_reqs"),
         ({"socket_timeout": 0}, "socket_timeout must be a positive number of seconds"),
         ({"socket_timeout": -1.5}, "not -1.5"),

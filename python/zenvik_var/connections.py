@@ -305,7 +305,7 @@ def _read(entries: Mapping[str, Any]) -> tuple[Settings, list[str]]:
     cert_reqs = given["ssl_cert_reqs"]
     if cert_reqs is None:
         cert_reqs = "required"
-    elif cert_reqs not in _CERT_REQS or type(cert_reqs) is not str:
+    elif type(cert_reqs) is not str or cert_reqs not in _CERT_REQS:
         shown = repr(cert_reqs) if isinstance(cert_reqs, str) and len(cert_reqs) <= 40 else f"a {_type_name(cert_reqs)}"
         problems.append(f'ssl_cert_reqs must be "required", "optional" or "none", not {shown}')
         cert_reqs = "required"
@@ -320,7 +320,7 @@ def _read(entries: Mapping[str, Any]) -> tuple[Settings, list[str]]:
     sentinel_ssl = _flag("sentinel_ssl", given["sentinel_ssl"], problems, use_ssl)
 
     # How the keys go together.
-    if given["ssl"] in (None, False):
+    if given["ssl"] is None or given["ssl"] is False:
         without = [key for key in _SSL_KEYS if given[key] is not None]
         if without:
             problems.append(f"{', '.join(without)} {'needs' if len(without) == 1 else 'need'} ssl set to True")
