@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
 namespace zrm {
 
@@ -326,19 +327,22 @@ make_client(PyObject *cls, PyObject *pool) noexcept
     return client;
 }
 
-// The pool that zenvik_var.pools builds for a record holding connection keys (TLS, an ACL user,
-// timeouts, Sentinel); empty without an exception for any other record, whose pool plain_pool
-// builds. Reads _config once more than plain_pool does.
-Ref
-connection_keys_pool(PyObject *self, PyObject *database) noexcept
+// yes with the pool that zenvik_var.pools builds for a record holding connection keys (TLS, an
+// ACL user, timeouts, Sentinel); no for any other record, whose pool plain_pool builds. Reads
+// _config once more than plain_pool does.
+Truth
+connection_keys_pool(PyObject *self, PyObject *database, Ref &pool) noexcept
 {
     Ref current = getattr(self, Name::a_config);
     if (!current)
-        return Ref();
-    Ref pool = call(g_state.build_pool.get(), nullptr, current.get(), database);
-    if (!pool || pool.get() != Py_None)
-        return pool;
-    return Ref();
+        return Truth::error;
+    Ref built = call(g_state.build_pool.get(), nullptr, current.get(), database);
+    if (!built)
+        return Truth::error;
+    if (built.get() == Py_None)
+        return Truth::no;
+    pool = std::move(built);
+    return Truth::yes;
 }
 
 // redis.ConnectionPool(host=, port=, password=, db=, decode_responses=, max_connections=), the
@@ -485,13 +489,17 @@ connect(Args<Name::m_connect> args) noexcept
     if (!database)
         return Ref();
 
-    Ref pool = connection_keys_pool(self, database.get());
-    if (!pool && PyErr_Occurred())
-        return Ref();
-    if (!pool) {
-        pool = plain_pool(self, database.get());
-        if (!pool)
+    Ref pool;
+    switch (connection_keys_pool(self, database.get(), pool)) {
+        case Truth::error:
             return Ref();
+        case Truth::no:
+            pool = plain_pool(self, database.get());
+            if (!pool)
+                return Ref();
+            break;
+        case Truth::yes:
+            break;
     }
 
     if (!register_pool(self, db, pool.get()))
