@@ -18,7 +18,7 @@ from conftest import ACL_PASSWORD, ACL_USER, TLSFiles
 from cryptography.hazmat.primitives import serialization
 from redis_server import RedisServer
 from ssh_support import SSHConfig
-from support import UNUSED_HOST, unused_config
+from support import UNUSED_HOST, run_script, unused_config
 from zenvik_var.connections import KNOWN_KEYS, ConnectionSettingsError
 
 from redis_main import ZenvikRedisMain
@@ -128,6 +128,35 @@ def test_tls_through_the_ssh_tunnel_checks_the_configured_host(
     finally:
         good._close()
         bad._close()
+
+
+@pytest.mark.parametrize(
+    ("breakage", "named"),
+    [
+        ("del redis.connection.SSLConnection._wrap_socket_with_ssl", "_wrap_socket_with_ssl(self, sock) is missing"),
+        (
+            "redis.connection.SSLConnection._wrap_socket_with_ssl = lambda self, sock: sock",
+            "no longer checks the name self.host",
+        ),
+        ("redis.connection.SSLConnection._connect = lambda self: None", "no longer wraps its socket"),
+    ],
+    ids=["missing", "name", "connect"],
+)
+def test_a_redis_py_without_the_internals_used_refuses_tls_through_the_tunnel(breakage: str, named: str) -> None:
+    script = f"""
+        import redis.connection
+        {breakage}
+        import redis_main
+        from zenvik_var.connections import ConnectionSettingsError
+        try:
+            redis_main.ZenvikRedisMain({{"host": "h", "port": 1, "ssl": True, "ssh": True, "ssh_host": "127.0.0.1"}})
+        except ConnectionSettingsError as exc:
+            print(exc)
+        """
+    result = run_script(script)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ssl with ssh cannot work with the installed redis-py "), result.stdout
+    assert named in result.stdout and "(install redis>=8.0,<9)" in result.stdout
 
 
 # -- ACL user and timeouts -------------------------------------------------------------------------
