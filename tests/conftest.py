@@ -13,6 +13,12 @@ The data-operation and registry tests share ``obj`` (an instance for the plain s
 ``decoded`` (one for each decoding, with how a text comes back), ``wire`` (the server's MONITOR
 feed) and ``raw`` (a plain redis-py client of the server).
 
+The connection tests share ``tls`` (a CA, a second CA that signed nothing of ours, a server
+certificate for 127.0.0.1 and a client certificate), ``tls_server`` (TLS only),
+``mtls_server`` (TLS, client certificates required) and ``acl_server`` (an ACL user ``app`` limited
+to the keys ``app:*``); the Sentinel tests ``sentinel_group`` and ``tls_sentinel_group`` (a
+master, a replica and three Sentinels of the test's own, in plaintext or all over TLS).
+
 The SSH tunnel tests share ``keys``, ``sshd`` (one per session), ``own_sshd`` (one a test may stop),
 ``engine`` (each test on the openssh and the paramiko engine, every tunnel and its processes gone
 afterwards) and ``ssh_config``; ``any_engine_ssh_config`` is for what is checked before an engine
@@ -36,10 +42,12 @@ pytest.register_assert_rewrite("support")
 import zenvik_ssh
 from leaks import SocketWatch
 from monitor import Monitor
-from redis_server import RedisServer, RedisServerError
+from redis_server import RedisServer, RedisServerError, ServerTLS
+from sentinel_group import SentinelGroup
 from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, SSHServerError, keygen
 from ssh_support import ENGINES, PASSPHRASE, Keys, SSHConfig, ends_within
 from support import ConfigFactory, as_answer, close_clients, plain_client
+from tls import CertificateAuthority, Issued
 
 if TYPE_CHECKING:
     from redis_main import ZenvikRedisMain
@@ -192,6 +200,81 @@ def wire(flush: RedisServer) -> Iterator[Monitor]:
 def raw(flush: RedisServer) -> redis.Redis:
     """A plain redis-py client of the emptied server, closed when the test ends."""
     return plain_client(flush)
+
+
+# -- TLS and ACL servers ----------------------------------------------------------------------------
+
+
+class TLSFiles:
+    """The TLS material of a session: ``ca`` signed ``server`` (for 127.0.0.1) and ``client``;
+    ``other_ca`` signed nothing the servers show."""
+
+    def __init__(self, folder: Path) -> None:
+        authority = CertificateAuthority(folder)
+        self.ca: Path = authority.cert
+        self.other_ca: Path = CertificateAuthority(folder, "other-ca").cert
+        self.server: Issued = authority.issue(folder, "server", ips=["127.0.0.1"])
+        self.client: Issued = authority.issue(folder, "client", client=True)
+
+    def server_tls(self, *, auth_clients: bool = False) -> ServerTLS:
+        return ServerTLS(self.server.cert, self.server.key, self.ca, auth_clients, self.client.cert, self.client.key)
+
+    def keys(self, *, client: bool = False) -> dict[str, Any]:
+        """The configuration keys of TLS to the servers made with this material."""
+        out: dict[str, Any] = {"ssl": True, "ssl_ca_certs": str(self.ca)}
+        if client:
+            out.update(ssl_certfile=str(self.client.cert), ssl_keyfile=str(self.client.key))
+        return out
+
+
+@pytest.fixture(scope="session")
+def tls(tmp_path_factory: pytest.TempPathFactory) -> TLSFiles:
+    return TLSFiles(tmp_path_factory.mktemp("tls"))
+
+
+@pytest.fixture(scope="session")
+def tls_server(tmp_path_factory: pytest.TempPathFactory, tls: TLSFiles) -> Iterator[RedisServer]:
+    server = _started(RedisServer(tmpdir=tmp_path_factory.mktemp("redis-tls"), tls=tls.server_tls()))
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="session")
+def mtls_server(tmp_path_factory: pytest.TempPathFactory, tls: TLSFiles) -> Iterator[RedisServer]:
+    server = RedisServer(tmpdir=tmp_path_factory.mktemp("redis-mtls"), tls=tls.server_tls(auth_clients=True))
+    yield _started(server)
+    server.close()
+
+
+ACL_USER, ACL_PASSWORD = "app", "app-secret"
+
+
+@pytest.fixture(scope="session")
+def acl_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[RedisServer]:
+    rule = f"user {ACL_USER} on >{ACL_PASSWORD} ~app:* +@all"
+    server = _started(RedisServer(tmpdir=tmp_path_factory.mktemp("redis-acl"), config=[rule]))
+    yield server
+    server.close()
+
+
+def _group(group: SentinelGroup) -> Iterator[SentinelGroup]:
+    try:
+        group.start()
+    except RedisServerError as exc:
+        group.close()
+        pytest.fail(f"cannot start the Sentinel group for the tests: {exc}", pytrace=False)
+    yield group
+    group.close()
+
+
+@pytest.fixture
+def sentinel_group(tmp_path: Path) -> Iterator[SentinelGroup]:
+    yield from _group(SentinelGroup(tmp_path))
+
+
+@pytest.fixture
+def tls_sentinel_group(tmp_path: Path, tls: TLSFiles) -> Iterator[SentinelGroup]:
+    yield from _group(SentinelGroup(tmp_path, tls=tls.server_tls()))
 
 
 # -- the SSH tunnel: keys, sshd, and the engine of each test (see ssh_support.py) ------------------

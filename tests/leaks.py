@@ -12,7 +12,9 @@ that unrelated test. So such a leak fails a run now and then, far from its cause
 socket gets a weak reference whose callback the collector runs before it finalises anything in
 the cycle. A callback that finds the socket's descriptor still open (the same inode as when the
 socket was made) records the socket. A socket dropped without a cycle is finalised at once, in
-the test that dropped it, and is not recorded; one closed before it goes is not recorded either.
+the test that dropped it, and is not recorded; one closed before it goes is not recorded either,
+nor one whose descriptor was handed on with ``detach()`` (as wrapping a socket in TLS does: the
+TLS socket made over that descriptor is watched in its place).
 """
 
 from __future__ import annotations
@@ -46,8 +48,9 @@ class SocketWatch:
     def __init__(self) -> None:
         self.test = "no test"  # the test running now, set by the fixture that uses the watch
         self.leaked: list[str] = []
-        self._refs: set[weakref.ref[socket.socket]] = set()
+        self._refs: dict[int, weakref.ref[socket.socket]] = {}
         self._original: Callable[..., None] | None = None
+        self._original_detach: Callable[[socket.socket], int] | None = None
 
     def install(self) -> None:
         original = socket.socket.__init__
@@ -57,13 +60,24 @@ class SocketWatch:
             original(sock, *args, **kwargs)
             watch._watch(sock)
 
+        original_detach = socket.socket.detach
+
+        def detach(sock: socket.socket) -> int:
+            watch._refs.pop(id(sock), None)  # the weak reference goes, and its callback with it
+            return original_detach(sock)
+
         self._original = original
+        self._original_detach = original_detach
         socket.socket.__init__ = __init__  # type: ignore[method-assign]
+        socket.socket.detach = detach  # type: ignore[method-assign]
 
     def uninstall(self) -> None:
         if self._original is not None:
             socket.socket.__init__ = self._original  # type: ignore[method-assign]
             self._original = None
+        if self._original_detach is not None:
+            socket.socket.detach = self._original_detach  # type: ignore[method-assign]
+            self._original_detach = None
 
     def take(self) -> list[str]:
         """The sockets recorded since the last call."""
@@ -79,8 +93,11 @@ class SocketWatch:
         origin = f"made by {self.test} at {_made_at()}"
         family = socket.AddressFamily(sock.family).name
 
+        key = id(sock)
+
         def collected(ref: weakref.ref[socket.socket]) -> None:
-            self._refs.discard(ref)
+            if self._refs.get(key) is ref:
+                del self._refs[key]
             try:
                 still_open = os.fstat(fd).st_ino == inode
             except OSError:
@@ -88,4 +105,4 @@ class SocketWatch:
             if still_open:
                 self.leaked.append(f"an open {family} socket (descriptor {fd}) {origin}")
 
-        self._refs.add(weakref.ref(sock, collected))
+        self._refs[key] = weakref.ref(sock, collected)

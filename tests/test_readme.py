@@ -3,7 +3,10 @@ README, CONTRIBUTING.md and every page under docs/.
 
 The examples address Redis as ``127.0.0.1:6379``; the test swaps in the address of the throwaway
 server (the password-protected one for an example that gives a password) and changes nothing
-else. The SSH example runs against a throwaway sshd, with ``HOME`` pointing at a folder whose
+else. The connection examples name their servers by port: 6380 is a TLS server, 6390 one that
+wants a client certificate, 6381 one with the ACL user ``app``, 26379 to 26381 the Sentinels of a
+group; the files ``ca.pem``, ``client.pem`` and ``client.key`` they name are put in their working
+folder. The SSH example runs against a throwaway sshd, with ``HOME`` pointing at a folder whose
 ``.ssh`` holds the key and the known-hosts file it names. A comment ``# → text`` states a line the
 example prints; an example with such comments must print exactly those lines, in order. Examples
 run with every warning turned into an error and must write nothing to stderr.
@@ -13,11 +16,15 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+from conftest import TLSFiles
 from redis_server import RedisServer
+from sentinel_group import SentinelGroup
 from ssh_servers import OpenSSHServer, SSHServerError, keygen
 from support import ConfigFactory, run_script
 
@@ -86,6 +93,37 @@ def readme_sshd(tmp_path_factory: pytest.TempPathFactory) -> tuple[OpenSSHServer
     server.stop()
 
 
+# The servers of the connection examples, by the port an example names.
+SERVERS = {6380: "tls_server", 6390: "mtls_server", 6381: "acl_server"}
+
+
+@pytest.fixture(scope="module")
+def readme_sentinels(tmp_path_factory: pytest.TempPathFactory) -> Iterator[SentinelGroup]:
+    with SentinelGroup(tmp_path_factory.mktemp("readme-sentinels")) as group:
+        yield group
+
+
+def with_connection_servers(code: str, request: pytest.FixtureRequest, folder: Path) -> str:
+    """``code`` with the ports of the connection examples replaced by those of the test's servers,
+    and the TLS files it names in ``folder``."""
+    if '"ca.pem"' in code:
+        files: TLSFiles = request.getfixturevalue("tls")
+        shutil.copy(files.ca, folder / "ca.pem")
+        shutil.copy(files.client.cert, folder / "client.pem")
+        shutil.copy(files.client.key, folder / "client.key")
+    for port, fixture in SERVERS.items():
+        if f'"port": {port}' in code:
+            server: RedisServer = request.getfixturevalue(fixture)
+            code = code.replace(f'"port": {port}', f'"port": {server.port}')
+    if '"port": 26379' in code:
+        group: SentinelGroup = request.getfixturevalue("readme_sentinels")
+        (_, first), (_, second), (_, third) = group.sentinels
+        code = replaced(code, '"port": 26379', f'"port": {first}')
+        code = replaced(code, '"127.0.0.1:26380"', f'"127.0.0.1:{second}"')
+        code = replaced(code, '["127.0.0.1", 26381]', f'["127.0.0.1", {third}]')
+    return code
+
+
 @pytest.mark.parametrize("example", examples(), ids=example_id)
 def test_readme_example_runs_as_shown(
     example: Example,
@@ -95,6 +133,7 @@ def test_readme_example_runs_as_shown(
     tmp_path: Path,
 ) -> None:
     code, home = example.code, tmp_path
+    code = with_connection_servers(code, request, tmp_path)
     if example.uses_password:
         auth = make_auth_config()
         code = replaced(code, '"port": 6379', f'"port": {auth["port"]}')

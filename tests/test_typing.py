@@ -71,7 +71,16 @@ TYPED: list[tuple[str, bool]] = [
     ),
     ("{'host': 'h', 'port': 6379, 'password': None, 'decode_responses': None}", True),
     ("{'host': 'h', 'port': 6379, 'pasword': 'pw'}", False),
-    ("{'host': 'h', 'port': 6379, 'socket_timeout': 5}", False),
+    (
+        (
+            "{'host': 'h', 'port': 6379, 'username': 'app', 'ssl': True, 'ssl_ca_certs': pathlib.Path('ca.pem'),"
+            " 'ssl_cert_reqs': 'required', 'socket_timeout': 5, 'socket_connect_timeout': 0.5,"
+            " 'sentinel_service': 'main', 'sentinels': ['s2:26379', ('s3', 26379)], 'sentinel_ssl': False}"
+        ),
+        True,
+    ),
+    ("{'host': 'h', 'port': 6379, 'ssl': 'yes'}", False),
+    ("{'host': 'h', 'port': 6379, 'ssl_cert_reqs': 'sometimes'}", False),
     ("{'host': 'h', 'port': 6379, 'max_connections': '10'}", False),
     ("{'host': 'h', 'port': 6379, 'ssh': 'false'}", False),
     ("{'host': 'h'}", False),

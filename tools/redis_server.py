@@ -17,19 +17,58 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
 import weakref
+from collections.abc import Sequence
+from dataclasses import dataclass
 from pathlib import Path
 from types import TracebackType
 
-__all__ = ["RedisServer", "RedisServerError"]
+__all__ = ["RedisServer", "RedisServerError", "ServerTLS"]
 
 HOST = "127.0.0.1"
 READY_TIMEOUT = 10.0
 STOP_TIMEOUT = 10.0
 START_ATTEMPTS = 5
+
+
+@dataclass(frozen=True)
+class ServerTLS:
+    """TLS for a server: only its TLS port listens. ``auth_clients``: clients must show a
+    certificate of ``ca`` (``client_cert``/``client_key`` is the one the readiness check shows,
+    and the one a replica shows its master)."""
+
+    cert: Path
+    key: Path
+    ca: Path
+    auth_clients: bool = False
+    client_cert: Path | None = None
+    client_key: Path | None = None
+
+    def context(self) -> ssl.SSLContext:
+        context = ssl.create_default_context(cafile=str(self.ca))
+        context.check_hostname = False
+        if self.client_cert is not None:
+            context.load_cert_chain(str(self.client_cert), None if self.client_key is None else str(self.client_key))
+        return context
+
+    def config_lines(self) -> list[str]:
+        lines = [
+            f"tls-cert-file {_config_value(str(self.cert))}",
+            f"tls-key-file {_config_value(str(self.key))}",
+            f"tls-ca-cert-file {_config_value(str(self.ca))}",
+            f"tls-auth-clients {'yes' if self.auth_clients else 'no'}",
+            "tls-replication yes",
+        ]
+        if self.client_cert is not None and self.client_key is not None:
+            lines += [
+                f"tls-client-cert-file {_config_value(str(self.client_cert))}",
+                f"tls-client-key-file {_config_value(str(self.client_key))}",
+            ]
+        return lines
 
 
 class RedisServerError(RuntimeError):
@@ -73,16 +112,23 @@ def _read_line(stream: socket.socket) -> bytes:
     return data[:-2]
 
 
-def _ping(port: int, password: str | None, timeout: float = 1.0) -> bytes:
+def _ping(port: int, password: str | None, timeout: float = 1.0, tls: ServerTLS | None = None) -> bytes:
     """Sends (AUTH and) PING over a raw RESP connection; returns the PING reply line."""
-    with socket.create_connection((HOST, port), timeout=timeout) as conn:
-        if password is not None:
-            conn.sendall(_command("AUTH", password))
-            reply = _read_line(conn)
-            if not reply.startswith(b"+OK"):
-                return reply
-        conn.sendall(_command("PING"))
-        return _read_line(conn)
+    with socket.create_connection((HOST, port), timeout=timeout) as plain:
+        if tls is None:
+            return _ping_on(plain, password)
+        with tls.context().wrap_socket(plain) as conn:
+            return _ping_on(conn, password)
+
+
+def _ping_on(conn: socket.socket, password: str | None) -> bytes:
+    if password is not None:
+        conn.sendall(_command("AUTH", password))
+        reply = _read_line(conn)
+        if not reply.startswith(b"+OK"):
+            return reply
+    conn.sendall(_command("PING"))
+    return _read_line(conn)
 
 
 def _config_value(value: str) -> str:
@@ -121,9 +167,22 @@ def _cleanup(state: dict[str, object]) -> None:
 class RedisServer:
     """One redis-server process on 127.0.0.1, started by :meth:`start`."""
 
-    def __init__(self, password: str | None = None, tmpdir: str | os.PathLike[str] | None = None) -> None:
+    def __init__(
+        self,
+        password: str | None = None,
+        tmpdir: str | os.PathLike[str] | None = None,
+        *,
+        tls: ServerTLS | None = None,
+        config: Sequence[str] = (),
+        sentinel: bool = False,
+    ) -> None:
+        """``tls``: listen on a TLS port only; ``config``: more lines of the configuration file;
+        ``sentinel``: run as a Sentinel (``redis-server --sentinel``)."""
         self.host: str = HOST
         self.password: str | None = password
+        self.tls = tls
+        self._config_lines = list(config)
+        self._sentinel = sentinel
         self.port: int | None = None
         self._parent = None if tmpdir is None else os.fspath(tmpdir)
         self._folder: Path | None = None
@@ -220,14 +279,17 @@ class RedisServer:
         assert self._folder is not None
         lines = [
             f"bind {HOST}",
-            f"port {port}",
+            f"port {0 if self.tls is not None else port}",
             f"dir {_config_value(str(self._folder))}",
-            'save ""',
-            "appendonly no",
             "daemonize no",
         ]
+        if not self._sentinel:
+            lines += ['save ""', "appendonly no"]
+        if self.tls is not None:
+            lines += [f"tls-port {port}", *self.tls.config_lines()]
         if self.password is not None:
             lines.append(f"requirepass {_config_value(self.password)}")
+        lines += self._config_lines
         path = self._folder / "redis.conf"
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w", encoding="utf-8") as out:
@@ -242,11 +304,16 @@ class RedisServer:
         # The command line repeats the non-secret settings so `ps` shows what the server is (laid
         # out by hand: each option beside its value).
         # fmt: off
-        args = [
-            exe, str(config),
-            "--port", str(port), "--bind", HOST, "--dir", str(self._folder),
-            "--save", "", "--appendonly", "no", "--daemonize", "no",
-        ]
+        if self._sentinel:
+            args = [exe, str(config), "--sentinel"]
+        elif self.tls is not None:
+            args = [exe, str(config), "--port", "0", "--tls-port", str(port), "--bind", HOST]
+        else:
+            args = [
+                exe, str(config),
+                "--port", str(port), "--bind", HOST, "--dir", str(self._folder),
+                "--save", "", "--appendonly", "no", "--daemonize", "no",
+            ]
         # fmt: on
         with open(self.log_path, "ab") as log:
             process = subprocess.Popen(
@@ -266,7 +333,7 @@ class RedisServer:
                     f"{HOST}:{port}; log tail:\n{self._log_tail(log_start)}"
                 )
             try:
-                reply = _ping(port, self.password)
+                reply = _ping(port, self.password, tls=self.tls)
             except OSError as exc:
                 last = f"{type(exc).__name__}: {exc}"
             else:

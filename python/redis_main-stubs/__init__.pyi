@@ -52,6 +52,36 @@ class Config(TypedDict, total=False):
     ssh_engine: Literal["openssh", "paramiko"] | None
     """What carries the tunnel: ``"openssh"`` (the default where OpenSSH 8.4 or later is on PATH)
     or ``"paramiko"``."""
+    username: str | None
+    """The ACL user to log in as, with ``password``; default: the server's default user."""
+    ssl: bool | None
+    """True: TLS to Redis (and to the Sentinels, unless ``sentinel_ssl`` is False); through the SSH
+    tunnel, the certificate is checked against ``host`` as configured."""
+    ssl_ca_certs: str | os.PathLike[str] | None
+    """The CA bundle (PEM) the server's certificate must chain to; default: the system's CAs."""
+    ssl_certfile: str | os.PathLike[str] | None
+    """The client certificate (PEM), for servers that require one; may hold its key too."""
+    ssl_keyfile: str | os.PathLike[str] | None
+    """The client certificate's unencrypted private key (PEM), when not in ``ssl_certfile``."""
+    ssl_check_hostname: bool | None
+    """True (the default): the certificate must name ``host``; False: any name is accepted."""
+    ssl_cert_reqs: Literal["required", "optional", "none"] | None
+    """Whether the server must show a certificate that verifies; default ``"required"``."""
+    socket_timeout: float | None
+    """Seconds a command may wait for its answer, for every connection of the pools."""
+    socket_connect_timeout: float | None
+    """Seconds a new connection (and its TLS handshake) may take."""
+    sentinel_service: str | None
+    """The master's name as Redis Sentinel knows it; ``host``/``port`` then name one Sentinel."""
+    sentinels: list[str | tuple[str, int] | list[str | int]] | None
+    """More Sentinels: ``"host:port"`` texts or ``[host, port]`` pairs."""
+    sentinel_username: str | None
+    """The ACL user to log in to the Sentinels as."""
+    sentinel_password: str | None
+    """The password of the Sentinels (``password`` is the master's)."""
+    sentinel_ssl: bool | None
+    """TLS to the Sentinels; default: the value of ``ssl``. False with ``ssl`` True: the Sentinels
+    are reached in plaintext and the master over TLS."""
 
 class _Config(Protocol):
     """What the constructor accepts: normally a dict. It copies the entries through keys() and

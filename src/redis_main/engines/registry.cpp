@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <utility>
 
 namespace zrm {
 
@@ -192,6 +193,44 @@ make_client(PyObject *cls, PyObject *pool) noexcept
     return client;
 }
 
+// yes with the pool that zenvik_var.pools builds for a record holding connection keys (TLS, an
+// ACL user, timeouts, Sentinel); no for any other record, whose pool plain_pool builds. Reads
+// _config once more than plain_pool does.
+Truth
+connection_keys_pool(PyObject *self, PyObject *database, Ref &pool) noexcept
+{
+    Ref current = getattr(self, Name::a_config);
+    if (!current)
+        return Truth::error;
+    Ref built = call(g_state.build_pool.get(), nullptr, current.get(), database);
+    if (!built)
+        return Truth::error;
+    if (built.get() == Py_None)
+        return Truth::no;
+    pool = std::move(built);
+    return Truth::yes;
+}
+
+// redis.ConnectionPool(host=, port=, password=, db=, decode_responses=, max_connections=), the
+// settings read from the record in this order, _config afresh for each.
+Ref
+plain_pool(PyObject *self, PyObject *database) noexcept
+{
+    Ref pool_class = redis_attribute(Name::ConnectionPool);
+    if (!pool_class)
+        return Ref();
+    constexpr Name kSettings[] = {Name::host, Name::port, Name::password, Name::decode_responses,
+                                  Name::max_connections};
+    Ref setting[std::size(kSettings)];
+    for (std::size_t i = 0; i < std::size(kSettings); i++) {
+        setting[i] = record::attribute(self, kSettings[i]);
+        if (!setting[i])
+            return Ref();
+    }
+    return call(pool_class.get(), g_state.kw_pool.get(), setting[0].get(), setting[1].get(),
+                setting[2].get(), database, setting[3].get(), setting[4].get());
+}
+
 // The pool registered for db in self._db_dict: yes with the pool when there is one that tests
 // true, no (with whatever was found, or nothing) when _connect is to build one. Never inlined:
 // its frame is gone before engine() calls _connect, which takes less C stack per level of a
@@ -274,8 +313,9 @@ own_engine(PyObject *self, PyObject *db) noexcept
 namespace body {
 
 using engines::close_pools;
+using engines::connection_keys_pool;
 using engines::database_index;
-using engines::redis_attribute;
+using engines::plain_pool;
 using engines::register_pool;
 using engines::registry_key;
 
@@ -294,22 +334,18 @@ connect(Args<Name::m_connect> args) noexcept
     if (!database)
         return Ref();
 
-    Ref pool_class = redis_attribute(Name::ConnectionPool);
-    if (!pool_class)
-        return Ref();
-    // The pool settings, read from the record in this order, _config afresh for each.
-    constexpr Name kSettings[] = {Name::host, Name::port, Name::password, Name::decode_responses,
-                                  Name::max_connections};
-    Ref setting[std::size(kSettings)];
-    for (std::size_t i = 0; i < std::size(kSettings); i++) {
-        setting[i] = record::attribute(self, kSettings[i]);
-        if (!setting[i])
+    Ref pool;
+    switch (connection_keys_pool(self, database.get(), pool)) {
+        case Truth::error:
             return Ref();
+        case Truth::no:
+            pool = plain_pool(self, database.get());
+            if (!pool)
+                return Ref();
+            break;
+        case Truth::yes:
+            break;
     }
-    Ref pool = call(pool_class.get(), g_state.kw_pool.get(), setting[0].get(), setting[1].get(),
-                    setting[2].get(), database.get(), setting[3].get(), setting[4].get());
-    if (!pool)
-        return Ref();
 
     if (!register_pool(self, db, pool.get()))
         return Ref();

@@ -6,8 +6,8 @@
 
 namespace zrm::body {
 
-// __init__(self, config): logger, cleansed configuration, the SSH tunnel when asked for, and an
-// empty engine registry. No Redis connection is opened here.
+// __init__(self, config): logger, cleansed configuration with its connection keys checked, the
+// SSH tunnel when asked for, and an empty engine registry. No Redis connection is opened here.
 Ref
 init(Args<Name::m_init> args) noexcept
 {
@@ -26,6 +26,10 @@ init(Args<Name::m_init> args) noexcept
 
     Ref record = getattr(self, Name::a_config);
     if (!record)
+        return Ref();
+    // The connection keys (TLS, ACL user, timeouts, Sentinel) are checked here, before the tunnel
+    // opens and before anything connects; a record of another class is left alone.
+    if (!call(g_state.check_connections.get(), nullptr, record.get()))
         return Ref();
     Ref ssh = getattr(record.get(), Name::ssh);
     if (!ssh)

@@ -113,6 +113,10 @@ build_namespace(PyObject *module) noexcept
         !bind_global(module, Name::ZenvikSSH, import_from(Name::zenvik_ssh, Name::ZenvikSSH)) ||
         !bind_global(module, Name::ZenvikVar, import_from(Name::zenvik_var, Name::ZenvikVar)))
         return false;
+    g_state.check_connections = import_from(Name::zenvik_var_connections, Name::check);
+    g_state.build_pool = import_from(Name::zenvik_var_pools, Name::build);
+    if (!g_state.check_connections || !g_state.build_pool)
+        return false;
 
     Ref ns = Ref::steal(PyDict_New());
     Ref qualname = Ref::steal(PyUnicode_FromString("ZenvikRedisMain"));

@@ -72,6 +72,10 @@
     X(zenvik_log, "zenvik_log")                             \
     X(zenvik_ssh, "zenvik_ssh")                             \
     X(zenvik_var, "zenvik_var")                             \
+    X(zenvik_var_connections, "zenvik_var.connections")     \
+    X(zenvik_var_pools, "zenvik_var.pools")                 \
+    X(check, "check")                                       \
+    X(build, "build")                                       \
     X(ZenvikRedisMain, "ZenvikRedisMain")                   \
     X(dunder_module, "__module__")                          \
     X(dunder_qualname, "__qualname__")                      \
@@ -158,6 +162,10 @@ struct State {
     Ref init_code;           // the traceback entry of a failed module body (both made by
                              // make_traceback_codes, module/traceback.hpp)
     Ref method_type;
+    // zenvik_var.connections.check and zenvik_var.pools.build: the connection keys beyond the
+    // schema (TLS, ACL user, timeouts, Sentinel), checked at construction and turned into pools.
+    Ref check_connections;
+    Ref build_pool;
 
     // Builds names and constants; false with an exception set on failure.
     [[nodiscard]] bool init() noexcept;
