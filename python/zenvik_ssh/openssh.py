@@ -46,7 +46,7 @@ import weakref
 from collections.abc import Callable, Iterator
 from typing import Any
 
-from . import mux, ports
+from . import mux, peers, ports
 from . import settings as config
 from .errors import (
     ZenvikSSHAuthError,
@@ -307,6 +307,7 @@ class OpenSSHEngine:
         self._forwards: dict[int, _Forward] = {}
         self._refused = 0
         self._refusal_logged = -config.REFUSAL_LOG_PAUSE
+        self._peers = peers.Gate()
         self._first: BaseException | None = None
         self._first_done = threading.Event()
         self._request = 0
@@ -948,6 +949,8 @@ class OpenSSHEngine:
         if taken is None:
             return
         sock, _ = taken
+        if not self._peers.admits(sock):  # another user's connection: reset, never handed over
+            return
         if len(self._forwards) + len(self._pending) >= self._settings.max_connections:
             self._refuse(sock)
             return

@@ -1,0 +1,280 @@
+"""Who a connection to a tunnel's port comes from, and whether the tunnel serves it.
+
+Anyone on the machine can connect to 127.0.0.1, so the tunnel asks the kernel, for each
+connection it accepts, which user owns the socket at the other end: one exact-match query of
+``NETLINK_SOCK_DIAG`` (``inet_diag_req_v2`` on the connection's four addresses) answers with the
+socket's user and inode. The tunnel serves
+
+- the application's own user (its effective user), and
+- any other user's socket that a process descending from the application holds: a pre-fork
+  server that opened the store as root and then switched its workers to another user keeps
+  working. The holder is looked for only when the user differs, among the application's
+  descendants (``/proc/<pid>/task/<tid>/children``, then each one's ``/proc/<pid>/fd``), so the
+  search costs what the application's own process tree costs, not the machine's.
+
+Everyone else is reset at once and never reaches Redis; the refusals are logged at most once a
+second, naming the users refused. A socket the kernel shows without an inode (its holder closed
+it already: what was sent may still be waiting) is refused as well. Where the kernel cannot
+answer (no ``sock_diag``), the tunnel serves every connection, as ``ssh -L`` does, and says so
+once.
+"""
+
+from __future__ import annotations
+
+import errno
+import logging
+import os
+import pwd
+import socket
+import struct
+import threading
+import time
+from collections.abc import Iterable
+
+from . import ports
+from . import settings as config
+from .settings import logger
+
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+NLM_F_REQUEST = 0x1
+NLMSG_ERROR = 0x2
+_NO_COOKIE = 0xFFFFFFFF
+_HEADER = struct.Struct("=IHHII")  # nlmsghdr: length, type, flags, sequence, port id
+_REQUEST = struct.Struct("=BBBBI")  # inet_diag_req_v2: family, protocol, extensions, pad, states
+_PORTS = struct.Struct(">HH")  # inet_diag_sockid: source and destination port, network order
+_TAIL = struct.Struct("=III")  # inet_diag_sockid: interface, cookie
+_ANSWER = struct.Struct("=BBBB48xIIIII")  # inet_diag_msg: family ... id, expires, queues, uid, inode
+_ERROR = struct.Struct("=i")
+_ASKED_AT = _HEADER.size + _REQUEST.size  # where the sockid of the request starts
+_ANSWERED_AT = _HEADER.size + 4  # and that of the answer
+_V4_MAPPED = bytes(10) + b"\xff\xff"
+_ANSWER_WAIT = 1.0  # the kernel answers within send(); this only bounds a broken one
+
+_told_unanswerable = False
+_told_lock = threading.Lock()
+
+
+class Unanswerable(Exception):
+    """The kernel cannot say who owns a socket (no ``sock_diag``, or it is not allowed here)."""
+
+
+def _packed(address: tuple[object, ...], family: int) -> bytes:
+    raw = socket.inet_pton(family, str(address[0]))
+    return raw + bytes(16 - len(raw))
+
+
+def _ask(family: int, local: tuple[object, ...], remote: tuple[object, ...]) -> tuple[int, int] | None:
+    """(uid, inode) of the TCP socket bound to ``local`` and connected to ``remote``; None when
+    there is none. Raises :class:`Unanswerable`, or ``OSError`` when netlink itself fails."""
+    scope = int(local[3]) if len(local) > 3 else 0  # type: ignore[call-overload]
+    sockid = (
+        _PORTS.pack(int(local[1]), int(remote[1]))  # type: ignore[call-overload]
+        + _packed(local, family)
+        + _packed(remote, family)
+        + _TAIL.pack(scope, _NO_COOKIE, _NO_COOKIE)
+    )
+    body = _REQUEST.pack(family, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF) + sockid
+    request = _HEADER.pack(_HEADER.size + len(body), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 1, 0) + body
+    try:
+        diag = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC, NETLINK_SOCK_DIAG)
+    except OSError as exc:  # EPROTONOSUPPORT, EAFNOSUPPORT, EPERM under a sandbox, ...
+        raise Unanswerable(os.strerror(exc.errno) if exc.errno else str(exc)) from None
+    with diag:
+        diag.settimeout(_ANSWER_WAIT)
+        diag.send(request)
+        answer = diag.recv(8192)
+    if len(answer) < _HEADER.size:
+        raise Unanswerable("a short answer")
+    _, kind, _, _, _ = _HEADER.unpack_from(answer)
+    if kind == NLMSG_ERROR:
+        (code,) = _ERROR.unpack_from(answer, _HEADER.size)
+        if -code == errno.ENOENT:
+            return None
+        raise Unanswerable(os.strerror(-code))
+    if kind != SOCK_DIAG_BY_FAMILY or len(answer) < _HEADER.size + _ANSWER.size:
+        raise Unanswerable("an answer of another kind")
+    if _addresses(answer, _ANSWERED_AT, answer[_HEADER.size]) != _addresses(request, _ASKED_AT, family):
+        return None  # another socket than the one asked for
+    *_, uid, inode = _ANSWER.unpack_from(answer, _HEADER.size)
+    return uid, inode
+
+
+def _addresses(message: bytes, at: int, family: int) -> tuple[bytes, bytes, bytes]:
+    """The ports and the two addresses of the sockid at ``at`` in ``message``, an IPv4-mapped
+    IPv6 address as the IPv4 one (a dual-stack client of the IPv4 port): another socket than
+    the one asked for (a listener on the port, say) differs."""
+    found = [message[at : at + 4]]
+    for start in (at + 4, at + 20):
+        address = message[start : start + 16]
+        if family == socket.AF_INET6 and address.startswith(_V4_MAPPED):
+            address = address[12:] + bytes(12)
+        found.append(address)
+    return found[0], found[1], found[2]
+
+
+def owner_of_peer(sock: socket.socket) -> tuple[int, int] | None:
+    """(uid, inode) of the socket at the other end of ``sock``, a connection accepted on this
+    machine; None when that socket is gone. Raises :class:`Unanswerable`."""
+    local, remote = sock.getsockname(), sock.getpeername()
+    try:
+        found = _ask(sock.family, remote, local)
+        if found is None and _ask(sock.family, local, remote) is None:
+            raise Unanswerable("it does not know the sockets of TCP")  # not even the one held here
+    except OSError as exc:
+        raise Unanswerable(os.strerror(exc.errno) if exc.errno else type(exc).__name__) from None
+    return found
+
+
+def _numbers(path: str) -> list[int]:
+    try:
+        with open(path, "rb") as file:
+            return [int(word) for word in file.read().split()]
+    except (OSError, ValueError):  # ended meanwhile
+        return []
+
+
+def _children_by_task(pid: int) -> list[int] | None:
+    """The children of ``pid`` (of each of its threads); None where /proc does not list them."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []
+    found: list[int] = []
+    for task in tasks:
+        path = f"/proc/{pid}/task/{task}/children"
+        if pid == os.getpid() and not found and not os.path.exists(path):
+            return None
+        found += _numbers(path)
+    return found
+
+
+def _children_by_stat() -> dict[int, list[int]]:
+    """Every process's children, from each one's parent in /proc/<pid>/stat."""
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as file:
+                parent = int(file.read().rsplit(b")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    return children
+
+
+def descendants(root: int) -> Iterable[int]:
+    """The processes that descend from ``root``, nearest first."""
+    direct = _children_by_task(root)
+    table = _children_by_stat() if direct is None else None
+    todo = list(table.get(root, []) if table is not None else direct or [])
+    seen = {root}
+    while todo:
+        pid = todo.pop(0)
+        if pid in seen:
+            continue
+        seen.add(pid)
+        yield pid
+        todo += table.get(pid, []) if table is not None else _children_by_task(pid) or []
+
+
+def _holds(pid: int, target: str) -> bool:
+    try:
+        with os.scandir(f"/proc/{pid}/fd") as fds:
+            for fd in fds:
+                try:
+                    if os.readlink(fd.path) == target:
+                        return True
+                except OSError:  # closed meanwhile
+                    continue
+    except OSError:  # ended meanwhile, or not ours to look into
+        pass
+    return False
+
+
+def held_by_descendant(inode: int, root: int | None = None) -> bool:
+    """True when a process descending from ``root`` (this one) holds the socket ``inode``."""
+    target = f"socket:[{inode}]"
+    return any(_holds(pid, target) for pid in descendants(os.getpid() if root is None else root))
+
+
+def _tell_unanswerable(port: int, reason: str) -> None:
+    global _told_unanswerable
+    with _told_lock:
+        if _told_unanswerable:
+            return
+        _told_unanswerable = True
+    try:
+        logger().log(
+            logging.INFO,
+            "SSH tunnel %s:%d cannot ask the kernel which user a connection comes from (%s): it serves "
+            "every local user, as ssh -L does",
+            config.LOCAL_HOST,
+            port,
+            reason,
+        )
+    except Exception:  # an application's handler failed: the tunnel goes on
+        pass
+
+
+class Gate:
+    """The check of one tunnel's accepted connections, and its rate-limited record of refusals."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._refused: dict[int, int] = {}  # since the last record, by user
+        self._logged = -config.REFUSAL_LOG_PAUSE
+
+    def admits(self, sock: socket.socket) -> bool:
+        """True when ``sock`` may be served; otherwise it has been reset, and the refusal counted."""
+        try:
+            port = sock.getsockname()[1]
+            found = owner_of_peer(sock)
+        except Unanswerable as exc:
+            _tell_unanswerable(port, str(exc))
+            return True
+        except OSError:  # the connection is gone already
+            port, found = 0, None
+        if found is not None and found[1] and (found[0] == os.geteuid() or held_by_descendant(found[1])):
+            return True
+        ports.reset(sock)
+        if found is not None and found[1]:  # a client that ended its side first has nothing to allow
+            self._count(port, found[0])
+        return False
+
+    def _count(self, port: int, uid: int) -> None:
+        now = time.monotonic()
+        with self._lock:
+            self._refused[uid] = self._refused.get(uid, 0) + 1
+            if now - self._logged < config.REFUSAL_LOG_PAUSE:
+                return
+            refused, self._refused, self._logged = self._refused, {}, now
+        own = os.geteuid()
+        try:
+            logger().log(
+                logging.WARNING,
+                "SSH tunnel %s:%d refused %d connection(s) of %s: it serves only its own user, %s, and the "
+                "processes the application started; to be served, connect as %s or from a process the "
+                "application started (a worker it forked may switch to another user)",
+                config.LOCAL_HOST,
+                port,
+                sum(refused.values()),
+                ", ".join(_user(uid) for uid in refused),
+                _user(own),
+                _name(own),
+            )
+        except Exception:  # an application's handler failed: the tunnel goes on
+            pass
+
+
+def _name(uid: int) -> str:
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except (KeyError, OSError):
+        return f"uid {uid}"
+
+
+def _user(uid: int) -> str:
+    name = _name(uid)
+    return f"user {name} (uid {uid})" if name != f"uid {uid}" else name
