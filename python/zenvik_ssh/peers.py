@@ -22,7 +22,6 @@ once.
 from __future__ import annotations
 
 import errno
-import logging
 import os
 import pwd
 import socket
@@ -206,8 +205,7 @@ def _tell_unanswerable(port: int, reason: str) -> None:
             return
         _told_unanswerable = True
     try:
-        logger().log(
-            logging.INFO,
+        logger().info(
             "SSH tunnel %s:%d cannot ask the kernel which user a connection comes from (%s): it serves "
             "every local user, as ssh -L does",
             config.LOCAL_HOST,
@@ -252,8 +250,7 @@ class Gate:
             refused, self._refused, self._logged = self._refused, {}, now
         own = os.geteuid()
         try:
-            logger().log(
-                logging.WARNING,
+            logger().warning(
                 "SSH tunnel %s:%d refused %d connection(s) of %s: it serves only its own user, %s, and the "
                 "processes the application started; to be served, connect as %s or from a process the "
                 "application started (a worker it forked may switch to another user)",

@@ -1,0 +1,186 @@
+"""Which local users a tunnel serves: its own user and the processes the application started;
+another user's connection is reset at once and never reaches Redis."""
+
+from __future__ import annotations
+
+import errno
+import logging
+import os
+import pwd
+import socket
+import time
+from collections.abc import Callable
+
+import pytest
+import redis
+import zenvik_ssh
+from redis_server import RedisServer
+from ssh_support import HANG_GUARD, SSHConfig, wait_until
+from zenvik_ssh import peers
+
+from redis_main import ZenvikRedisMain
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="switching to another user needs root")
+
+STRANGER = pwd.getpwnam("nobody").pw_uid
+PING = b"*1\r\n$4\r\nPING\r\n"
+
+
+def _written(key: bytes) -> bytes:
+    return b"*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$1\r\n1\r\n" % (len(key), key)
+
+
+def _outcome(sock: socket.socket) -> str:
+    """What a client that wrote a SET and a PING got back: "served" or "reset"."""
+    try:
+        answer = b""
+        while len(answer) < 12:
+            chunk = sock.recv(64)
+            if not chunk:
+                break
+            answer += chunk
+    except ConnectionResetError:
+        return "reset"
+    return "served" if answer == b"+OK\r\n+PONG\r\n" else "reset" if not answer else repr(answer)
+
+
+def _in_child(work: Callable[[], str], user: int | None, adopted: bool = False) -> str:
+    """Runs ``work`` in a forked child of this process, as ``user`` (None: as this one), and
+    returns what it returned. ``adopted``: in a process this one did not start, as far as the
+    kernel knows: the child forks again and exits, and the grandchild works once another process
+    has adopted it."""
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            os.close(reader)
+            if user is not None:
+                os.setgid(user)
+                os.setuid(user)
+            if adopted:
+                middle = os.getpid()
+                if os.fork():
+                    os._exit(0)
+                while os.getppid() == middle:
+                    time.sleep(0.005)
+            told = work()
+        except BaseException as exc:
+            told = f"failed: {exc!r}"
+        os.write(writer, told.encode())
+        os._exit(0)
+    os.close(writer)
+    os.waitpid(pid, 0)
+    with os.fdopen(reader, "rb") as pipe:
+        return pipe.read().decode()
+
+
+@pytest.mark.parametrize("who", ["own user", "forked child", "forked child as nobody", "unrelated nobody"])
+def test_only_the_applications_own_processes_are_served(
+    ssh_config: SSHConfig, flush: RedisServer, caplog: pytest.LogCaptureFixture, who: str
+) -> None:
+    store = ZenvikRedisMain(ssh_config())
+    store._set("ready", "1")
+    (tunnel,) = zenvik_ssh.tunnels()
+    host, port = tunnel.local_host, tunnel.local_port
+    key = who.replace(" ", "-").encode()
+    direct = redis.Redis(host=flush.host, port=flush.port)
+    try:
+        received = direct.info("stats")["total_connections_received"]
+
+        def connect() -> str:
+            with socket.create_connection((host, port), timeout=HANG_GUARD) as client:
+                client.sendall(_written(key) + PING)
+                return _outcome(client)
+
+        with caplog.at_level(logging.WARNING, logger="zenvik.ssh"):
+            if who == "own user":
+                got = connect()
+            else:
+                got = _in_child(connect, None if who == "forked child" else STRANGER, adopted=who == "unrelated nobody")
+            if who == "unrelated nobody":
+                assert got == "reset"
+                wait_until(lambda: bool(_refusals(caplog)), "the refusal to be logged")
+                assert _refusals(caplog) == [
+                    f"SSH tunnel {host}:{port} refused 1 connection(s) of user nobody (uid {STRANGER}): it serves "
+                    "only its own user, user root (uid 0), and the processes the application started; to be "
+                    "served, connect as root or from a process the application started (a worker it forked "
+                    "may switch to another user)"
+                ]
+                # It never reached Redis: no connection was made for it, nothing it sent was run.
+                assert direct.info("stats")["total_connections_received"] == received
+                assert direct.exists(key) == 0
+            else:
+                assert got == "served"
+                assert direct.get(key) == b"1"
+                assert _refusals(caplog) == []
+        assert store._get("ready") == "1"  # the tunnel serves on
+    finally:
+        direct.close()
+
+
+def _refusals(caplog: pytest.LogCaptureFixture) -> list[str]:
+    return [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh" and "refused" in r.getMessage()]
+
+
+def test_a_worker_forked_as_another_user_uses_the_parents_store(ssh_config: SSHConfig, flush: RedisServer) -> None:
+    """A pre-fork server: the store opened as root, the worker switched to another user."""
+    store = ZenvikRedisMain(ssh_config())
+    store._set("opened", "by the parent")
+
+    def work() -> str:
+        store._set("worker", str(os.getuid()))
+        return str(store._get("opened"))
+
+    assert _in_child(work, STRANGER) == "by the parent"
+    assert store._get("worker") == str(STRANGER)
+
+
+@pytest.mark.parametrize(
+    ("family", "client", "closed", "admitted"),
+    [
+        (socket.AF_INET, "127.0.0.1", False, True),
+        (socket.AF_INET, "::ffff:127.0.0.1", False, True),  # a dual-stack client of the IPv4 port
+        (socket.AF_INET6, "::1", False, True),
+        # Ended before the check: the kernel shows its socket without a user or inode; what it
+        # sent must not be carried all the same.
+        (socket.AF_INET, "127.0.0.1", True, False),
+    ],
+)
+def test_the_gate_asks_the_kernel(family: int, client: str, closed: bool, admitted: bool) -> None:
+    """The check on a plain listener, where the test decides when the connection is checked."""
+    with socket.socket(family, socket.SOCK_STREAM) as listener:
+        listener.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
+        listener.listen(1)
+        with socket.socket(socket.AF_INET6 if ":" in client else socket.AF_INET) as connecting:
+            connecting.connect((client, listener.getsockname()[1]))
+            connecting.sendall(PING)
+            if closed:
+                connecting.close()
+            accepted, _ = listener.accept()
+            with accepted:
+                if closed:
+                    wait_until(lambda: accepted.recv(64, socket.MSG_PEEK | socket.MSG_DONTWAIT) == PING, "the data")
+                assert peers.Gate().admits(accepted) is admitted
+                if not admitted:
+                    assert accepted.fileno() == -1  # reset and closed
+
+
+def test_where_the_kernel_cannot_answer_every_connection_is_served_and_that_is_said_once(
+    monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture
+) -> None:
+    monkeypatch.setattr(peers, "NETLINK_SOCK_DIAG", 31)  # a netlink family no kernel has
+    monkeypatch.setattr(peers, "_told_unanswerable", False)
+    gate = peers.Gate()
+    with socket.socket() as listener, caplog.at_level(logging.INFO, logger="zenvik.ssh"):
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(2)
+        port = listener.getsockname()[1]
+        for _ in range(2):
+            with socket.create_connection(listener.getsockname()):
+                accepted, _ = listener.accept()
+                with accepted:
+                    assert gate.admits(accepted)
+    assert [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh"] == [
+        f"SSH tunnel 127.0.0.1:{port} cannot ask the kernel which user a connection comes from "
+        f"({os.strerror(errno.EPROTONOSUPPORT)}): it serves every local user, as ssh -L does"
+    ]
