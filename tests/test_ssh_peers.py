@@ -100,12 +100,13 @@ def test_only_the_applications_own_processes_are_served(
             if who == "unrelated nobody":
                 assert got == "reset"
                 wait_until(lambda: bool(_refusals(caplog)), "the refusal to be logged")
-                assert _refusals(caplog) == [
+                expected = (
                     f"SSH tunnel {host}:{port} refused 1 connection(s) of user nobody (uid {STRANGER}): it serves "
-                    "only its own user, user root (uid 0), and the processes the application started; to be "
-                    "served, connect as root or from a process the application started (a worker it forked "
+                    "only user root (uid 0), the application's, and the processes the application started; to "
+                    "be served, connect as root or from a process the application started (a worker it forked "
                     "may switch to another user)"
-                ]
+                )
+                assert _refusals(caplog) == [expected]
                 # It never reached Redis: no connection was made for it, nothing it sent was run.
                 assert direct.info("stats")["total_connections_received"] == received
                 assert direct.exists(key) == 0
@@ -180,7 +181,8 @@ def test_where_the_kernel_cannot_answer_every_connection_is_served_and_that_is_s
                 accepted, _ = listener.accept()
                 with accepted:
                     assert gate.admits(accepted)
-    assert [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh"] == [
+    said = (
         f"SSH tunnel 127.0.0.1:{port} cannot ask the kernel which user a connection comes from "
         f"({os.strerror(errno.EPROTONOSUPPORT)}): it serves every local user, as ssh -L does"
-    ]
+    )
+    assert [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh"] == [said]

@@ -251,13 +251,15 @@ class Gate:
         own = os.geteuid()
         try:
             logger().warning(
-                "SSH tunnel %s:%d refused %d connection(s) of %s: it serves only its own user, %s, and the "
-                "processes the application started; to be served, connect as %s or from a process the "
-                "application started (a worker it forked may switch to another user)",
+                "SSH tunnel %s:%d refused %d connection(s) of %s %s: it serves only user %s, the "
+                "application's, and the processes the application started; to be served, connect as "
+                "%s or from a process the application started (a worker it forked may switch to "
+                "another user)",
                 config.LOCAL_HOST,
                 port,
                 sum(refused.values()),
-                ", ".join(_user(uid) for uid in refused),
+                "user" if len(refused) == 1 else "users",
+                ", ".join(_user(uid) for uid in sorted(refused)),
                 _user(own),
                 _name(own),
             )
@@ -274,4 +276,4 @@ def _name(uid: int) -> str:
 
 def _user(uid: int) -> str:
     name = _name(uid)
-    return f"user {name} (uid {uid})" if name != f"uid {uid}" else name
+    return f"{name} (uid {uid})" if name != f"uid {uid}" else name
