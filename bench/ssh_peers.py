@@ -25,7 +25,7 @@ import timeit
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
-import common  # noqa: F401 (the import path)
+import common
 from zenvik_ssh import peers
 
 FDS_PER_CHILD = 8
@@ -82,10 +82,7 @@ def _inode_held_by(pid: int) -> int:
 def _whole_machine(inode: int) -> bool:
     """For comparison: the holder looked for under every /proc/<pid>/fd of the machine."""
     target = f"socket:[{inode}]"
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and peers._holds(int(entry), target):
-            return True
-    return False
+    return any(entry.isdigit() and peers._holds(int(entry), target) for entry in os.listdir("/proc"))
 
 
 def measure(quick: bool) -> dict[str, object]:
@@ -110,7 +107,7 @@ def measure(quick: bool) -> dict[str, object]:
         with _processes(count, descend=True) as children:
             if children:
                 last = _inode_held_by(children[-1])
-                row["found_last_ms"] = _per_call(lambda: peers.held_by_descendant(last), 20, 5) * 1e3
+                row["found_last_ms"] = _per_call(lambda last=last: peers.held_by_descendant(last), 20, 5) * 1e3
             row["none_ms"] = _per_call(lambda: peers.held_by_descendant(1), 20, 5) * 1e3
         with _processes(count, descend=False):
             time.sleep(0.05)
@@ -123,8 +120,10 @@ def measure(quick: bool) -> dict[str, object]:
 
 def report(result: dict[str, object]) -> str:
     lines = [
-        f"sock_diag query of one connection: {result['query_us']:.1f} µs"
-        f" (with the gate's own work: {result['query_and_gate_us']:.1f} µs)",
+        (
+            f"sock_diag query of one connection: {result['query_us']:.1f} µs"
+            f" (with the gate's own work: {result['query_and_gate_us']:.1f} µs)"
+        ),
         f"search for the holder among N descendants, {FDS_PER_CHILD} sockets each (ms):",
         "      N   held by the last   held by none   none, N unrelated beside   every process's fds",
     ]

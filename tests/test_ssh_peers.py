@@ -171,6 +171,7 @@ def test_where_the_kernel_cannot_answer_every_connection_is_served_and_that_is_s
 ) -> None:
     monkeypatch.setattr(peers, "NETLINK_SOCK_DIAG", 31)  # a netlink family no kernel has
     monkeypatch.setattr(peers, "_told_unanswerable", False)
+    monkeypatch.setattr(peers, "_diag", None)  # the socket of an earlier query, if any
     gate = peers.Gate()
     with socket.socket() as listener, caplog.at_level(logging.INFO, logger="zenvik.ssh"):
         listener.bind(("127.0.0.1", 0))

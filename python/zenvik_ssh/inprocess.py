@@ -262,7 +262,7 @@ class ParamikoEngine:
         if self._closed:
             _reset(sock)
             return
-        if not self._peers.admits(sock):  # another user's connection: reset, no channel opened
+        if not self._peers.admits(sock, peer):  # another user's connection: reset, no channel opened
             return
         if not self._forwarder.reserve(self._settings.max_connections):
             self._refuse(sock)

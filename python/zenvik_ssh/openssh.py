@@ -948,8 +948,8 @@ class OpenSSHEngine:
             return
         if taken is None:
             return
-        sock, _ = taken
-        if not self._peers.admits(sock):  # another user's connection: reset, never handed over
+        sock, peer = taken
+        if not self._peers.admits(sock, peer):  # another user's connection: reset, never handed over
             return
         if len(self._forwards) + len(self._pending) >= self._settings.max_connections:
             self._refuse(sock)

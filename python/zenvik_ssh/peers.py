@@ -24,6 +24,7 @@ from __future__ import annotations
 import errno
 import os
 import pwd
+import select
 import socket
 import struct
 import threading
@@ -52,6 +53,9 @@ _ANSWER_WAIT = 1.0  # the kernel answers within send(); this only bounds a broke
 
 _told_unanswerable = False
 _told_lock = threading.Lock()
+_diag: socket.socket | None = None  # the process's sock_diag socket, made on first use
+_diag_lock = threading.Lock()
+_sequence = 0
 
 
 class Unanswerable(Exception):
@@ -61,6 +65,41 @@ class Unanswerable(Exception):
 def _packed(address: tuple[object, ...], family: int) -> bytes:
     raw = socket.inet_pton(family, str(address[0]))
     return raw + bytes(16 - len(raw))
+
+
+def _exchange(request: bytes) -> bytes:
+    """Sends ``request`` on the process's sock_diag socket and returns the kernel's answer to it.
+    One socket serves every tunnel of the process, one query at a time: two system calls a
+    connection (the kernel answers within send()). Any failure closes it, so that no late
+    answer is taken for the next one's."""
+    global _diag, _sequence
+    with _diag_lock:
+        if _diag is None:
+            try:
+                _diag = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC, NETLINK_SOCK_DIAG)
+            except OSError as exc:  # EPROTONOSUPPORT, EAFNOSUPPORT, EPERM under a sandbox, ...
+                raise Unanswerable(os.strerror(exc.errno) if exc.errno else str(exc)) from None
+        diag = _diag
+        _sequence = _sequence % 0xFFFFFFFF + 1
+        request = request[:8] + struct.pack("=I", _sequence) + request[12:]
+        try:
+            diag.send(request)
+            for _ in range(8):  # answers to earlier questions are dropped (none are expected)
+                try:
+                    answer = diag.recv(8192, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    poller = select.poll()
+                    poller.register(diag, select.POLLIN)
+                    if not poller.poll(_ANSWER_WAIT * 1000):
+                        raise Unanswerable("no answer") from None
+                    continue
+                if len(answer) >= _HEADER.size and _HEADER.unpack_from(answer)[3] == _sequence:
+                    return answer
+            raise Unanswerable("answers to other questions")
+        except BaseException:
+            _diag = None
+            diag.close()
+            raise
 
 
 def _ask(family: int, local: tuple[object, ...], remote: tuple[object, ...]) -> tuple[int, int] | None:
@@ -74,15 +113,8 @@ def _ask(family: int, local: tuple[object, ...], remote: tuple[object, ...]) -> 
         + _TAIL.pack(scope, _NO_COOKIE, _NO_COOKIE)
     )
     body = _REQUEST.pack(family, socket.IPPROTO_TCP, 0, 0, 0xFFFFFFFF) + sockid
-    request = _HEADER.pack(_HEADER.size + len(body), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 1, 0) + body
-    try:
-        diag = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM | socket.SOCK_CLOEXEC, NETLINK_SOCK_DIAG)
-    except OSError as exc:  # EPROTONOSUPPORT, EAFNOSUPPORT, EPERM under a sandbox, ...
-        raise Unanswerable(os.strerror(exc.errno) if exc.errno else str(exc)) from None
-    with diag:
-        diag.settimeout(_ANSWER_WAIT)
-        diag.send(request)
-        answer = diag.recv(8192)
+    request = _HEADER.pack(_HEADER.size + len(body), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 0, 0) + body
+    answer = _exchange(request)
     if len(answer) < _HEADER.size:
         raise Unanswerable("a short answer")
     _, kind, _, _, _ = _HEADER.unpack_from(answer)
@@ -112,10 +144,13 @@ def _addresses(message: bytes, at: int, family: int) -> tuple[bytes, bytes, byte
     return found[0], found[1], found[2]
 
 
-def owner_of_peer(sock: socket.socket) -> tuple[int, int] | None:
+def owner_of_peer(sock: socket.socket, remote: tuple[object, ...] | None = None) -> tuple[int, int] | None:
     """(uid, inode) of the socket at the other end of ``sock``, a connection accepted on this
-    machine; None when that socket is gone. Raises :class:`Unanswerable`."""
-    local, remote = sock.getsockname(), sock.getpeername()
+    machine from ``remote`` (its peer's address, as accept() gave it; None: asked for); None
+    when that socket is gone. Raises :class:`Unanswerable`."""
+    local = sock.getsockname()
+    if remote is None:
+        remote = sock.getpeername()
     try:
         found = _ask(sock.family, remote, local)
         if found is None and _ask(sock.family, local, remote) is None:
@@ -224,11 +259,12 @@ class Gate:
         self._refused: dict[int, int] = {}  # since the last record, by user
         self._logged = -config.REFUSAL_LOG_PAUSE
 
-    def admits(self, sock: socket.socket) -> bool:
-        """True when ``sock`` may be served; otherwise it has been reset, and the refusal counted."""
+    def admits(self, sock: socket.socket, peer: tuple[object, ...] | None = None) -> bool:
+        """True when ``sock``, accepted from ``peer``, may be served; otherwise it has been reset,
+        and the refusal counted."""
         try:
             port = sock.getsockname()[1]
-            found = owner_of_peer(sock)
+            found = owner_of_peer(sock, peer)
         except Unanswerable as exc:
             _tell_unanswerable(port, str(exc))
             return True
@@ -277,3 +313,15 @@ def _name(uid: int) -> str:
 def _user(uid: int) -> str:
     name = _name(uid)
     return f"{name} (uid {uid})" if name != f"uid {uid}" else name
+
+
+def _after_fork_in_child() -> None:
+    # The parent's socket, whose answers the parent reads: the child makes its own if it asks.
+    global _diag, _diag_lock
+    _diag_lock = threading.Lock()
+    if _diag is not None:
+        _diag.close()
+        _diag = None
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
