@@ -187,3 +187,44 @@ def test_where_the_kernel_cannot_answer_every_connection_is_served_and_that_is_s
         f"({os.strerror(errno.EPROTONOSUPPORT)}): it serves every local user, as ssh -L does"
     )
     assert [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh"] == [said]
+
+
+@pytest.mark.parametrize("listed", [True, False], ids=["children listed", "parents from stat"])
+@pytest.mark.parametrize(("holder", "found"), [("grandchild", True), ("adopted", False)])
+def test_the_holder_is_looked_for_among_the_descendants(
+    monkeypatch: pytest.MonkeyPatch, listed: bool, holder: str, found: bool
+) -> None:
+    """The socket of another user, held two generations down (a worker's worker), or by a process
+    that has left the application's tree."""
+    monkeypatch.setattr(peers, "_children_listed", lambda: listed)
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        ready, go = os.pipe(), os.pipe()
+        pid = os.fork()
+        if pid == 0:  # pragma: no cover - the child, whose child holds the socket
+            os.setgid(STRANGER)
+            os.setuid(STRANGER)
+            middle = os.getpid()
+            if os.fork() == 0:
+                while holder == "adopted" and os.getppid() == middle:
+                    time.sleep(0.005)
+                with socket.create_connection(listener.getsockname()):
+                    os.write(ready[1], b"x")
+                    os.read(go[0], 1)
+                os._exit(0)
+            if holder == "grandchild":  # stays, so that its child stays in the tree
+                os.read(go[0], 1)
+            os._exit(0)
+        os.read(ready[0], 1)
+        try:
+            accepted, peer = listener.accept()
+            with accepted:
+                owner = peers.owner_of_peer(accepted, peer)
+                assert owner is not None and owner[0] == STRANGER
+                assert peers.held_by_descendant(owner[1]) is found
+        finally:
+            os.write(go[1], b"xx")
+            os.waitpid(pid, 0)
+            for fd in (*ready, *go):
+                os.close(fd)

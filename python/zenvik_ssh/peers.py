@@ -21,7 +21,9 @@ once.
 
 from __future__ import annotations
 
+import collections
 import errno
+import functools
 import os
 import pwd
 import select
@@ -29,7 +31,7 @@ import socket
 import struct
 import threading
 import time
-from collections.abc import Iterable
+from collections.abc import Callable, Iterator
 
 from . import ports
 from . import settings as config
@@ -168,19 +170,13 @@ def _numbers(path: str) -> list[int]:
         return []
 
 
-def _children_by_task(pid: int) -> list[int] | None:
-    """The children of ``pid`` (of each of its threads); None where /proc does not list them."""
+def _children_by_task(pid: int) -> list[int]:
+    """The children of ``pid``: those of each of its threads."""
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
-    except OSError:
+    except OSError:  # ended meanwhile
         return []
-    found: list[int] = []
-    for task in tasks:
-        path = f"/proc/{pid}/task/{task}/children"
-        if pid == os.getpid() and not found and not os.path.exists(path):
-            return None
-        found += _numbers(path)
-    return found
+    return [child for task in tasks for child in _numbers(f"/proc/{pid}/task/{task}/children")]
 
 
 def _children_by_stat() -> dict[int, list[int]]:
@@ -198,19 +194,28 @@ def _children_by_stat() -> dict[int, list[int]]:
     return children
 
 
-def descendants(root: int) -> Iterable[int]:
-    """The processes that descend from ``root``, nearest first."""
-    direct = _children_by_task(root)
-    table = _children_by_stat() if direct is None else None
-    todo = list(table.get(root, []) if table is not None else direct or [])
+@functools.cache
+def _children_listed() -> bool:
+    """/proc lists each thread's children (a kernel built with CONFIG_PROC_CHILDREN)."""
+    return os.path.exists("/proc/thread-self/children")
+
+
+def descendants(root: int) -> Iterator[int]:
+    """The processes that descend from ``root``, nearest first: found through the children /proc
+    lists, else through every process's parent."""
+    if _children_listed():
+        children: Callable[[int], list[int]] = _children_by_task
+    else:
+        table = _children_by_stat()
+        children = lambda pid: table.get(pid, [])  # noqa: E731 (the same shape as the other)
+    todo = collections.deque(children(root))
     seen = {root}
     while todo:
-        pid = todo.pop(0)
-        if pid in seen:
-            continue
-        seen.add(pid)
-        yield pid
-        todo += table.get(pid, []) if table is not None else _children_by_task(pid) or []
+        pid = todo.popleft()
+        if pid not in seen:
+            seen.add(pid)
+            yield pid
+            todo += children(pid)
 
 
 def _holds(pid: int, target: str) -> bool:
