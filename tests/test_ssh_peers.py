@@ -8,6 +8,7 @@ import logging
 import os
 import pwd
 import socket
+import struct
 import time
 from collections.abc import Callable
 
@@ -137,33 +138,48 @@ def test_a_worker_forked_as_another_user_uses_the_parents_store(ssh_config: SSHC
 
 
 @pytest.mark.parametrize(
-    ("family", "client", "closed", "admitted"),
+    ("family", "client", "ended", "admitted"),
     [
-        (socket.AF_INET, "127.0.0.1", False, True),
-        (socket.AF_INET, "::ffff:127.0.0.1", False, True),  # a dual-stack client of the IPv4 port
-        (socket.AF_INET6, "::1", False, True),
-        # Ended before the check: the kernel shows its socket without a user or inode; what it
-        # sent must not be carried all the same.
-        (socket.AF_INET, "127.0.0.1", True, False),
+        (socket.AF_INET, "127.0.0.1", None, True),
+        (socket.AF_INET, "::ffff:127.0.0.1", None, True),  # a dual-stack client of the IPv4 port
+        (socket.AF_INET6, "::1", None, True),
+        # Ended before the check: the kernel shows a closed socket without a user or inode, and
+        # a reset one not at all; what they sent must not be carried all the same.
+        (socket.AF_INET, "127.0.0.1", "closed", False),
+        (socket.AF_INET, "127.0.0.1", "reset", False),
     ],
 )
-def test_the_gate_asks_the_kernel(family: int, client: str, closed: bool, admitted: bool) -> None:
+def test_the_gate_asks_the_kernel(
+    family: int, client: str, ended: str | None, admitted: bool, caplog: pytest.LogCaptureFixture
+) -> None:
     """The check on a plain listener, where the test decides when the connection is checked."""
-    with socket.socket(family, socket.SOCK_STREAM) as listener:
+    with socket.socket(family, socket.SOCK_STREAM) as listener, caplog.at_level(logging.INFO, logger="zenvik.ssh"):
         listener.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
         listener.listen(1)
         with socket.socket(socket.AF_INET6 if ":" in client else socket.AF_INET) as connecting:
             connecting.connect((client, listener.getsockname()[1]))
             connecting.sendall(PING)
-            if closed:
+            if ended == "reset":
+                connecting.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            if ended:
                 connecting.close()
-            accepted, _ = listener.accept()
+            accepted, peer = listener.accept()
             with accepted:
-                if closed:
-                    wait_until(lambda: accepted.recv(64, socket.MSG_PEEK | socket.MSG_DONTWAIT) == PING, "the data")
-                assert peers.Gate().admits(accepted) is admitted
+                if ended:
+                    wait_until(lambda: _ended(accepted), "the client's end to arrive")
+                assert peers.Gate().admits(accepted, peer) is admitted
                 if not admitted:
                     assert accepted.fileno() == -1  # reset and closed
+    assert [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh"] == []  # nothing to allow
+
+
+def _ended(sock: socket.socket) -> bool:
+    try:
+        return sock.recv(64, socket.MSG_PEEK | socket.MSG_DONTWAIT) == PING or sock.getpeername() is None
+    except BlockingIOError:
+        return False
+    except OSError:  # reset
+        return True
 
 
 def test_where_the_kernel_cannot_answer_every_connection_is_served_and_that_is_said_once(

@@ -21,6 +21,7 @@ once.
 
 from __future__ import annotations
 
+import atexit
 import collections
 import errno
 import functools
@@ -155,8 +156,12 @@ def owner_of_peer(sock: socket.socket, remote: tuple[object, ...] | None = None)
         remote = sock.getpeername()
     try:
         found = _ask(sock.family, remote, local)
-        if found is None and _ask(sock.family, local, remote) is None:
-            raise Unanswerable("it does not know the sockets of TCP")  # not even the one held here
+        if found is None and _ask(sock.family, local, remote) is None:  # not even the one held here
+            try:
+                sock.getpeername()
+            except OSError:  # no wonder: the client reset the connection
+                return None
+            raise Unanswerable("it does not know the sockets of TCP")
     except OSError as exc:
         raise Unanswerable(os.strerror(exc.errno) if exc.errno else type(exc).__name__) from None
     return found
@@ -318,6 +323,17 @@ def _name(uid: int) -> str:
 def _user(uid: int) -> str:
     name = _name(uid)
     return f"{name} (uid {uid})" if name != f"uid {uid}" else name
+
+
+def _close() -> None:
+    global _diag
+    with _diag_lock:
+        if _diag is not None:
+            _diag.close()
+            _diag = None
+
+
+atexit.register(_close)
 
 
 def _after_fork_in_child() -> None:
