@@ -24,7 +24,6 @@ from __future__ import annotations
 import atexit
 import collections
 import errno
-import functools
 import os
 import pwd
 import select
@@ -59,6 +58,7 @@ _told_lock = threading.Lock()
 _diag: socket.socket | None = None  # the process's sock_diag socket, made on first use
 _diag_lock = threading.Lock()
 _sequence = 0
+_listed: bool | None = None  # whether /proc lists the children, once looked at
 
 
 class Unanswerable(Exception):
@@ -199,10 +199,12 @@ def _children_by_stat() -> dict[int, list[int]]:
     return children
 
 
-@functools.cache
 def _children_listed() -> bool:
     """/proc lists each thread's children (a kernel built with CONFIG_PROC_CHILDREN)."""
-    return os.path.exists("/proc/thread-self/children")
+    global _listed
+    if _listed is None:
+        _listed = os.path.exists("/proc/thread-self/children")
+    return _listed
 
 
 def descendants(root: int) -> Iterator[int]:
