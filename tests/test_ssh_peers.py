@@ -90,7 +90,10 @@ def test_only_the_applications_own_processes_are_served(
 
         def connect() -> str:
             with socket.create_connection((host, port), timeout=HANG_GUARD) as client:
-                client.sendall(_written(key) + PING)
+                try:
+                    client.sendall(_written(key) + PING)
+                except (ConnectionResetError, BrokenPipeError):  # reset before it was sent
+                    return "reset"
                 return _outcome(client)
 
         with caplog.at_level(logging.WARNING, logger="zenvik.ssh"):
