@@ -209,7 +209,10 @@ def test_where_the_kernel_cannot_answer_every_connection_is_served_and_that_is_s
 
 
 @pytest.mark.parametrize("listed", [True, False], ids=["children listed", "parents from stat"])
-@pytest.mark.parametrize(("holder", "found"), [("grandchild", True), ("adopted", False)])
+@pytest.mark.parametrize(
+    ("holder", "found"),
+    [("grandchild", True), ("adopted", False), ("below a skipped one", False)],  # skipped: a tunnel's own
+)
 def test_the_holder_is_looked_for_among_the_descendants(
     monkeypatch: pytest.MonkeyPatch, listed: bool, holder: str, found: bool
 ) -> None:
@@ -232,7 +235,7 @@ def test_the_holder_is_looked_for_among_the_descendants(
                     os.write(ready[1], b"x")
                     os.read(go[0], 1)
                 os._exit(0)
-            if holder == "grandchild":  # stays, so that its child stays in the tree
+            if holder != "adopted":  # stays, so that its child stays in the tree
                 os.read(go[0], 1)
             os._exit(0)
         os.read(ready[0], 1)
@@ -241,7 +244,8 @@ def test_the_holder_is_looked_for_among_the_descendants(
             with accepted:
                 owner = peers.owner_of_peer(accepted, peer)
                 assert owner is not None and owner[0] == STRANGER
-                assert peers.held_by_descendant(owner[1]) is found
+                skipped = [pid] if holder == "below a skipped one" else []
+                assert peers.held_by_descendant(owner[1], skipped=skipped) is found
         finally:
             os.write(go[1], b"xx")
             os.waitpid(pid, 0)

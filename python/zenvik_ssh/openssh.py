@@ -307,7 +307,7 @@ class OpenSSHEngine:
         self._forwards: dict[int, _Forward] = {}
         self._refused = 0
         self._refusal_logged = -config.REFUSAL_LOG_PAUSE
-        self._peers = peers.Gate()
+        self._peers = peers.Gate(lambda: self.processes)
         self._first: BaseException | None = None
         self._first_done = threading.Event()
         self._request = 0

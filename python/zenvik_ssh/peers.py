@@ -31,7 +31,7 @@ import socket
 import struct
 import threading
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Collection, Iterator
 
 from . import ports
 from . import settings as config
@@ -207,16 +207,17 @@ def _children_listed() -> bool:
     return _listed
 
 
-def descendants(root: int) -> Iterator[int]:
-    """The processes that descend from ``root``, nearest first: found through the children /proc
-    lists, else through every process's parent."""
+def descendants(root: int, skipped: Collection[int] = ()) -> Iterator[int]:
+    """The processes that descend from ``root``, nearest first, but for those of ``skipped`` and
+    their own descendants: found through the children /proc lists, else through every process's
+    parent."""
     if _children_listed():
         children: Callable[[int], list[int]] = _children_by_task
     else:
         table = _children_by_stat()
         children = lambda pid: table.get(pid, [])  # noqa: E731 (the same shape as the other)
     todo = collections.deque(children(root))
-    seen = {root}
+    seen = {root, *skipped}
     while todo:
         pid = todo.popleft()
         if pid not in seen:
@@ -239,10 +240,11 @@ def _holds(pid: int, target: str) -> bool:
     return False
 
 
-def held_by_descendant(inode: int, root: int | None = None) -> bool:
-    """True when a process descending from ``root`` (this one) holds the socket ``inode``."""
+def held_by_descendant(inode: int, root: int | None = None, skipped: Collection[int] = ()) -> bool:
+    """True when a process descending from ``root`` (this one) holds the socket ``inode``; those
+    of ``skipped`` are not looked into, nor their descendants."""
     target = f"socket:[{inode}]"
-    return any(_holds(pid, target) for pid in descendants(os.getpid() if root is None else root))
+    return any(_holds(pid, target) for pid in descendants(os.getpid() if root is None else root, skipped))
 
 
 def _tell_unanswerable(port: int, reason: str) -> None:
@@ -266,7 +268,10 @@ def _tell_unanswerable(port: int, reason: str) -> None:
 class Gate:
     """The check of one tunnel's accepted connections, and its rate-limited record of refusals."""
 
-    def __init__(self) -> None:
+    def __init__(self, helpers: Callable[[], Collection[int]] = tuple) -> None:
+        """``helpers()``: the tunnel's own processes (an OpenSSH master holds three descriptors
+        for each connection it carries, and never a client's socket): the search skips them."""
+        self._helpers = helpers
         self._lock = threading.Lock()
         self._refused: dict[int, int] = {}  # since the last record, by user
         self._logged = -config.REFUSAL_LOG_PAUSE
@@ -282,11 +287,14 @@ class Gate:
             return True
         except OSError:  # the connection is gone already
             port, found = 0, None
-        if found is not None and found[1] and (found[0] == os.geteuid() or held_by_descendant(found[1])):
+        if found is None or not found[1]:  # gone, or closed by its client: nobody to serve or to allow
+            ports.reset(sock)
+            return False
+        uid, inode = found
+        if uid == os.geteuid() or held_by_descendant(inode, skipped=self._helpers()):
             return True
         ports.reset(sock)
-        if found is not None and found[1]:  # a client that ended its side first has nothing to allow
-            self._count(port, found[0])
+        self._count(port, uid)
         return False
 
     def _count(self, port: int, uid: int) -> None:
