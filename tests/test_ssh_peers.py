@@ -21,7 +21,7 @@ from zenvik_ssh import peers
 
 from redis_main import ZenvikRedisMain
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="switching to another user needs root")
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="switching to another user needs root")
 
 STRANGER = pwd.getpwnam("nobody").pw_uid
 PING = b"*1\r\n$4\r\nPING\r\n"
@@ -75,6 +75,7 @@ def _in_child(work: Callable[[], str], user: int | None, adopted: bool = False) 
         return pipe.read().decode()
 
 
+@as_root
 @pytest.mark.parametrize("who", ["own user", "forked child", "forked child as nobody", "unrelated nobody"])
 def test_only_the_applications_own_processes_are_served(
     ssh_config: SSHConfig, flush: RedisServer, caplog: pytest.LogCaptureFixture, who: str
@@ -127,6 +128,7 @@ def _refusals(caplog: pytest.LogCaptureFixture) -> list[str]:
     return [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh" and "refused" in r.getMessage()]
 
 
+@as_root
 def test_a_worker_forked_as_another_user_uses_the_parents_store(ssh_config: SSHConfig, flush: RedisServer) -> None:
     """A pre-fork server: the store opened as root, the worker switched to another user."""
     store = ZenvikRedisMain(ssh_config())
@@ -208,6 +210,7 @@ def test_where_the_kernel_cannot_answer_every_connection_is_served_and_that_is_s
     assert [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh"] == [said]
 
 
+@as_root
 @pytest.mark.parametrize("listed", [True, False], ids=["children listed", "parents from stat"])
 @pytest.mark.parametrize(
     ("holder", "found"),
