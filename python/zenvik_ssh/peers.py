@@ -10,7 +10,8 @@ socket's user and inode. The tunnel serves
   server that opened the store as root and then switched its workers to another user keeps
   working. The holder is looked for only when the user differs, among the application's
   descendants (``/proc/<pid>/task/<tid>/children``, then each one's ``/proc/<pid>/fd``), so the
-  search costs what the application's own process tree costs, not the machine's.
+  search costs what the application's own process tree costs, not the machine's; the tunnel's
+  own processes, which never hold a client's socket, are left out.
 
 Everyone else is reset at once and never reaches Redis; the refusals are logged at most once a
 second, naming the users refused. A socket the kernel shows without an inode (its holder closed
