@@ -38,7 +38,8 @@ GETs, single ``_get`` calls and the 32-thread run on the paramiko engine
 SSH connection once they are made (through ``pidfd_getfd``, which Linux 5.6 and later allow on a
 descendant): sshd leaves it off on a connection without an interactive session, and without it
 the end of a large transfer waits for the client's delayed ACK, about 40 ms, on every leg that
-goes through sshd.
+goes through sshd. ``--no-user-check`` serves every connection without asking the kernel which
+user it comes from, to show what that check costs.
 """
 
 from __future__ import annotations
@@ -63,6 +64,7 @@ from typing import Any
 import common  # puts tools/ (the throwaway redis-server and sshd) on the import path
 import redis
 import zenvik_ssh
+import zenvik_ssh.peers
 from redis_server import RedisServer
 from ssh_servers import HOST, USER, OpenSSHServer, descendants, find_tool, free_port, keygen
 
@@ -686,8 +688,16 @@ def main() -> None:
         action="store_true",
         help="set TCP_NODELAY on sshd's end of the SSH connections (which sshd leaves off)",
     )
+    parser.add_argument(
+        "--no-user-check",
+        action="store_true",
+        help="serve every connection without asking the kernel whose it is (what the check costs)",
+    )
     args = parser.parse_args()
+    if args.no_user_check:
+        zenvik_ssh.peers.Gate.admits = lambda self, sock, peer=None: True  # type: ignore[method-assign]
     result = measure(args.quick, args.profile, args.sshd_nodelay)
+    result["user_check"] = not args.no_user_check
     common.write_json("ssh.json", result)
     print(report(result))
 

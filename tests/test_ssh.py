@@ -565,8 +565,9 @@ def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
         # sanitizer, on a machine that also runs valgrind, the key exchanges alone outlast a
         # client's timeout. The plain suite runs it.
         pytest.skip("a load test of the paramiko forwarder in Python, run by the plain suite")
-    # 1,200 clients each ask for 64 KiB and leave at once: the server closes their channels while
-    # the reply is arriving, also during the key exchanges forced every MiB.
+    # 1,200 clients each ask for 64 KiB and leave as soon as it begins to arrive: the server
+    # closes their channels while the reply is arriving, also during the key exchanges forced
+    # every MiB. (A client gone before the tunnel checked who it is would not be carried at all.)
     direct(flush).set("big", b"x" * (64 << 10))
     # The leavers come faster than the server ends their channels: hundreds are under way at
     # once, so the connection limit is set out of their reach (it is not what is tested here).
@@ -581,6 +582,7 @@ def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
         for _ in range(LEAVERS):
             with _raw(tunnel) as client:
                 client.sendall(_command(b"GET", b"big"))
+                client.recv(1)
 
     def key_exchanges() -> int:
         return sum("Switch to new keys" in r.getMessage() for r in caplog.records)

@@ -9,7 +9,7 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-from . import ports
+from . import peers, ports
 from . import settings as config
 from .errors import ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
 from .forward import Forwarder, close_channel
@@ -51,6 +51,7 @@ class ParamikoEngine:
         self._retry_after = 0.0
         self._refused = 0
         self._refusal_logged = -config.REFUSAL_LOG_PAUSE
+        self._peers = peers.Gate()
         self.last_error: str | None = None
         """Why the SSH connection was last lost or could not be made again; None while none was."""
 
@@ -260,6 +261,8 @@ class ParamikoEngine:
         """Carries an accepted connection over a channel of its own, or closes it at once."""
         if self._closed:
             _reset(sock)
+            return
+        if not self._peers.admits(sock, peer):  # another user's connection: reset, no channel opened
             return
         if not self._forwarder.reserve(self._settings.max_connections):
             self._refuse(sock)

@@ -49,7 +49,7 @@ import weakref
 from collections.abc import Callable, Iterator
 from typing import Any
 
-from . import mux, ports
+from . import mux, peers, ports
 from . import settings as config
 from .errors import (
     ZenvikSSHAuthError,
@@ -435,6 +435,7 @@ class OpenSSHEngine:
         # What the master's descriptor limit (the hard limit, see _EXEC) lets it carry.
         self._descriptor_limit = _hard_descriptor_limit()
         self._capacity = max(1, (self._descriptor_limit - _MASTER_BASE) // _MASTER_PER_CONNECTION)
+        self._peers = peers.Gate(lambda: self.processes)
         self._first: BaseException | None = None
         self._first_done = threading.Event()
         self._request = 0
@@ -1151,7 +1152,9 @@ class OpenSSHEngine:
             return
         if taken is None:
             return
-        sock, _ = taken
+        sock, peer = taken
+        if not self._peers.admits(sock, peer):  # another user's connection: reset, never handed over
+            return
         if len(self._forwards) + len(self._pending) >= min(self._settings.max_connections, self._capacity):
             self._refuse(sock)
             return

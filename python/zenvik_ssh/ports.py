@@ -171,7 +171,7 @@ def _started() -> _Acceptor:
     return _acceptor
 
 
-def _reset(sock: socket.socket) -> None:
+def reset(sock: socket.socket) -> None:
     # Abortive close: the client gets a reset at once, not an orderly end it could mistake.
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -261,7 +261,7 @@ class _Acceptor:
         if sock is None:
             time.sleep(0.1)
             return
-        _reset(sock)
+        reset(sock)
         logger().debug("refused a connection to %s:%d, a port without an open SSH tunnel", LOCAL_HOST, listening.number)
 
 
