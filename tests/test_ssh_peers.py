@@ -90,12 +90,12 @@ def test_only_the_applications_own_processes_are_served(
         received = direct.info("stats")["total_connections_received"]
 
         def connect() -> str:
-            with socket.create_connection((host, port), timeout=HANG_GUARD) as client:
-                try:
+            try:
+                with socket.create_connection((host, port), timeout=HANG_GUARD) as client:
                     client.sendall(_written(key) + PING)
-                except (ConnectionResetError, BrokenPipeError):  # reset before it was sent
-                    return "reset"
-                return _outcome(client)
+                    return _outcome(client)
+            except (ConnectionResetError, BrokenPipeError):  # reset before it was sent, or at once
+                return "reset"
 
         with caplog.at_level(logging.WARNING, logger="zenvik.ssh"):
             if who == "own user":
