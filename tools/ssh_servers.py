@@ -107,7 +107,10 @@ def _kill(pids: list[int]) -> None:
 
 
 class OpenSSHServer:
-    def __init__(self, folder: Path, authorized_keys: list[Path], rsa_host_key: bool = False) -> None:
+    def __init__(
+        self, folder: Path, authorized_keys: list[Path], rsa_host_key: bool = False, options: tuple[str, ...] = ()
+    ) -> None:
+        """``options``: lines added to sshd_config (``PermitTTY no``, say)."""
         self.sshd = find_tool("sshd", "openssh-server", "/usr/sbin/sshd")
         self.folder = folder
         self.folder.mkdir(parents=True, exist_ok=True)
@@ -119,6 +122,7 @@ class OpenSSHServer:
         self.authorized.write_text("".join(Path(f"{key}.pub").read_text() for key in authorized_keys))
         self.config = self.folder / "sshd_config"
         self.log = self.folder / "sshd.log"
+        self.options = options
         self.process: subprocess.Popen[bytes] | None = None
 
     def known_hosts_line(self, key: Path | None = None) -> str:
@@ -145,6 +149,7 @@ class OpenSSHServer:
                     "X11Forwarding no",
                     "PrintMotd no",
                     "LogLevel VERBOSE",
+                    *self.options,
                     "",
                 ]
             )

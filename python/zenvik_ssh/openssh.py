@@ -320,6 +320,7 @@ class OpenSSHEngine:
         self._agent_path = os.path.join(self._folder, "g")
         self._private_known = os.path.join(self._folder, "known_hosts")
         self._trust_logged = False
+        self._nodelay_refused = False  # told once: the server did not run the session
         self._wake_watch: int | None = None
         self._stderr = -1
         self._lines = _Lines()
@@ -330,7 +331,8 @@ class OpenSSHEngine:
             supervisor = threading.Thread(target=self._supervise, name=f"zenvik-ssh-{settings.server}-ssh", daemon=True)
             supervisor.start()
             self._supervisor = supervisor
-            if not self._first_done.wait(config.FIRST_START_DEADLINE + 2.0):
+            session = config.NODELAY_SESSION_WAIT if settings.nodelay_session else 0.0
+            if not self._first_done.wait(config.FIRST_START_DEADLINE + 2.0 + session):
                 raise ZenvikSSHConnectError(
                     f"the SSH tunnel through {settings.server} did not open within {config.FIRST_START_DEADLINE:g} s"
                 )
@@ -451,6 +453,7 @@ class OpenSSHEngine:
             self._first = exc
             self._first_done.set()
             return
+        self._ask_for_nodelay()
         self._first_done.set()
         gap = config.FIRST_RETRY
         told = None
@@ -498,6 +501,7 @@ class OpenSSHEngine:
                         self._settings.server,
                         self.master_pid,
                     )
+                    self._ask_for_nodelay()
                     break
             except Exception as exc:  # never the end of supervision: the master is replaced
                 _say(
@@ -517,6 +521,43 @@ class OpenSSHEngine:
         if self._stderr >= 0:
             os.close(self._stderr)
             self._stderr = -1
+
+    def _ask_for_nodelay(self) -> None:
+        """With ``ssh_nodelay_session``, after a login: one session on the SSH server runs a
+        command that does nothing. sshd turns Nagle's algorithm off for the whole SSH connection
+        when it runs a session's command, and never back on; without that, a small packet it
+        sends waits for this side's delayed acknowledgement of the one before, 40 ms and more.
+        Whether the session runs or not, the tunnel goes on (a server that refuses it is told
+        once, on the info level)."""
+        s = self._settings
+        if not s.nodelay_session:
+            return
+        try:
+            status = mux.run(self.control_path, config.NODELAY_COMMAND, config.NODELAY_SESSION_WAIT)
+        except (mux.MuxError, OSError) as exc:
+            if isinstance(exc, mux.MuxError):  # ssh says it too, as if a forward had failed: told here instead
+                pattern = r"^channel \d+: (open failed: .*)"
+                if self._wait_for_line(pattern, 0.3) is not None:
+                    self._lines.forget(pattern)
+            level = logging.DEBUG if self._nodelay_refused else logging.INFO
+            self._nodelay_refused = True
+            _say(
+                level,
+                "SSH tunnel %s:%d: the SSH server %s did not run the session of ssh_nodelay_session (%s); "
+                "replies may wait for delayed acknowledgements, as through ssh -N -L",
+                LOCAL_HOST,
+                self._tunnel.local_port,
+                s.server,
+                str(exc) or type(exc).__name__,
+            )
+            return
+        _say(
+            logging.DEBUG,
+            "SSH tunnel %s:%d: the session of ssh_nodelay_session ran (exit status %d)",
+            LOCAL_HOST,
+            self._tunnel.local_port,
+            status,
+        )
 
     def _sleep(self, seconds: float) -> bool:
         """Waits ``seconds``; True when the tunnel was closed meanwhile."""
@@ -1215,6 +1256,11 @@ class _Lines:
         with self._lock:
             lines, self._lines = [line for _, line in self._lines], []
         return lines
+
+    def forget(self, pattern: str) -> None:
+        """Drops the lines that match ``pattern``."""
+        with self._lock:
+            self._lines = [(at, line) for at, line in self._lines if not re.search(pattern, line)]
 
     def peek(self) -> list[str]:
         with self._lock:
