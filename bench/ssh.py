@@ -44,7 +44,6 @@ goes through sshd.
 from __future__ import annotations
 
 import argparse
-import ctypes
 import importlib
 import io
 import os
@@ -77,7 +76,6 @@ RECOVERY_LIMIT = 5.0
 STALL = 0.030
 MIB = b"v" * (1 << 20)
 _TICK = os.sysconf("SC_CLK_TCK")
-_SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 
 # name: (what, the limit of o/b or None, whether a higher value is better)
 LIMITS: dict[str, tuple[str, float | None, bool]] = {
@@ -204,36 +202,10 @@ class Setup:
 
     def sshd_nodelay(self) -> int:
         """Sets TCP_NODELAY on sshd's end of every SSH connection it has now; how many."""
-        assert self.sshd.process is not None
-        done = 0
-        syscall = ctypes.CDLL(None, use_errno=True).syscall
-        for pid in descendants(self.sshd.process.pid):
-            try:
-                pidfd = os.pidfd_open(pid)
-                names = os.listdir(f"/proc/{pid}/fd")
-            except OSError:
-                continue
-            try:
-                for name in names:
-                    try:
-                        if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
-                            continue
-                    except OSError:
-                        continue
-                    fd = syscall(_SYS_PIDFD_GETFD, pidfd, int(name), 0)
-                    if fd < 0:
-                        raise SystemExit(f"pidfd_getfd on sshd (pid {pid}): {os.strerror(ctypes.get_errno())}")
-                    with socket.socket(fileno=fd) as sock:
-                        if (
-                            sock.type == socket.SOCK_STREAM
-                            and sock.family == socket.AF_INET
-                            and sock.getsockname()[1] == self.sshd.port
-                        ):
-                            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                            done += 1
-            finally:
-                os.close(pidfd)
-        return done
+        try:
+            return len(self.sshd.nodelay(turn_on=True))
+        except OSError as exc:
+            raise SystemExit(str(exc)) from None
 
     def close(self) -> None:
         zenvik_ssh.close_all()

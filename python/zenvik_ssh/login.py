@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import socket
 from typing import Any
 
@@ -47,9 +48,13 @@ def _tune(sock: socket.socket) -> socket.socket:
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if _QUICKACK is None or sock.family not in (socket.AF_INET, socket.AF_INET6):
         return sock
-    timeout = sock.gettimeout()
-    acking = _AckingSocket(sock.family, sock.type, sock.proto, fileno=sock.detach())
-    acking.settimeout(timeout)
+    try:
+        copy = os.dup(sock.fileno())
+    except OSError:  # out of descriptors: the connection works without it
+        return sock
+    with sock:  # the connection goes on in the copy of its descriptor
+        acking = _AckingSocket(sock.family, sock.type, sock.proto, fileno=copy)
+        acking.settimeout(sock.gettimeout())
     return acking
 
 

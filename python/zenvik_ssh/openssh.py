@@ -331,8 +331,7 @@ class OpenSSHEngine:
             supervisor = threading.Thread(target=self._supervise, name=f"zenvik-ssh-{settings.server}-ssh", daemon=True)
             supervisor.start()
             self._supervisor = supervisor
-            session = config.NODELAY_SESSION_WAIT if settings.nodelay_session else 0.0
-            if not self._first_done.wait(config.FIRST_START_DEADLINE + 2.0 + session):
+            if not self._first_done.wait(config.FIRST_START_DEADLINE + 2.0):
                 raise ZenvikSSHConnectError(
                     f"the SSH tunnel through {settings.server} did not open within {config.FIRST_START_DEADLINE:g} s"
                 )
@@ -527,18 +526,25 @@ class OpenSSHEngine:
         command that does nothing. sshd turns Nagle's algorithm off for the whole SSH connection
         when it runs a session's command, and never back on; without that, a small packet it
         sends waits for this side's delayed acknowledgement of the one before, 40 ms and more.
-        Whether the session runs or not, the tunnel goes on (a server that refuses it is told
-        once, on the info level)."""
-        s = self._settings
-        if not s.nodelay_session:
+
+        The command runs through the account's shell, whose start-up files may take a while: it
+        is waited for on a thread of its own, while the tunnel already carries connections.
+        Whether it runs or not, the tunnel goes on (a server that refuses it is told once, on the
+        info level)."""
+        if not self._settings.nodelay_session:
             return
+        name = f"zenvik-ssh-{self._tunnel.local_port}-nodelay"
+        threading.Thread(target=self._nodelay_session, name=name, daemon=True).start()
+
+    def _nodelay_session(self) -> None:
+        s = self._settings
         try:
             status = mux.run(self.control_path, config.NODELAY_COMMAND, config.NODELAY_SESSION_WAIT)
         except (mux.MuxError, OSError) as exc:
-            if isinstance(exc, mux.MuxError):  # ssh says it too, as if a forward had failed: told here instead
-                pattern = r"^channel \d+: (open failed: .*)"
-                if self._wait_for_line(pattern, 0.3) is not None:
-                    self._lines.forget(pattern)
+            if self._closed:
+                return
+            if isinstance(exc, mux.MuxError):  # ssh says it too, as of a forward: told here instead
+                self._forget_line(r"^channel \d+: open failed: ", 0.3)
             level = logging.DEBUG if self._nodelay_refused else logging.INFO
             self._nodelay_refused = True
             _say(
@@ -558,6 +564,16 @@ class OpenSSHEngine:
             self._tunnel.local_port,
             status,
         )
+
+    def _forget_line(self, pattern: str, seconds: float) -> None:
+        """Drops the line of ssh's stderr that matches ``pattern`` once the supervisor has read it,
+        within ``seconds`` (it holds every line a while before logging it)."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not self._closed:
+            if any(re.search(pattern, line) for line in self._lines.peek()):
+                self._lines.forget(pattern)
+                return
+            time.sleep(0.01)
 
     def _sleep(self, seconds: float) -> bool:
         """Waits ``seconds``; True when the tunnel was closed meanwhile."""

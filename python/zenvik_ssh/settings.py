@@ -60,9 +60,9 @@ START_POLL = 0.005
 #: Lines of ssh's stderr are held this long before they are logged one by one, so the lines that
 #: come just before the master exits are told once, with its end.
 LINE_HOLD = 0.2
-#: The most the session of ``ssh_nodelay_session`` may take; it is closed then, and the tunnel
-#: runs without it.
-NODELAY_SESSION_WAIT = 2.0
+#: The most the session of ``ssh_nodelay_session`` is waited for (the account's shell runs its
+#: start-up files first); then it is closed, and the tunnel runs without it.
+NODELAY_SESSION_WAIT = 30.0
 #: What that session runs: nothing, in the account's shell.
 NODELAY_COMMAND = "true"
 #: How long close() gives an OpenSSH master to end before it is killed.
