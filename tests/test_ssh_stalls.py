@@ -158,13 +158,13 @@ def test_the_session_once_per_login_where_the_server_allows_it(
             if login == 2:  # a new master logs in: the session runs again
                 first = tunnel.processes
                 server.drop_sessions()
-                wait_until(lambda: tunnel.connected and tunnel.processes != first, "the new login")
+                wait_until(lambda first=first: tunnel.connected and tunnel.processes != first, "the new login")
                 store._close()  # its connection went with the first
                 store = ZenvikRedisMain(config)
             if refusals:
-                wait_until(lambda: len(_told(caplog)) == login, "the refusal")
+                wait_until(lambda login=login: len(_told(caplog)) == login, "the refusal")
             elif runs:
-                wait_until(lambda: _ran(caplog) == login, "the session")
+                wait_until(lambda login=login: _ran(caplog) == login, "the session")
             store._set("n", login)
             assert store._get("n") == str(login)  # the tunnel works
             assert _sessions(server) == (login if runs else 0)
