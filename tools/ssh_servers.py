@@ -151,6 +151,10 @@ class OpenSSHServer:
                     "X11Forwarding no",
                     "PrintMotd no",
                     "LogLevel VERBOSE",
+                    # A session's bash then counts itself a second level and reads no ~/.bashrc:
+                    # the start-up files of the account running the tests (a pyenv's rehash, say)
+                    # may take long, or take a lock that a killed session would leave behind.
+                    "SetEnv SHLVL=1",
                     *self.options,
                     "",
                 ]
