@@ -1,6 +1,6 @@
 """The SSH tunnel's two engines side by side with OpenSSH's own forward and with no tunnel at all.
 
-    python bench/ssh.py [--quick] [--profile]
+    python bench/ssh.py [--quick] [--profile] [--sshd-nodelay] [--held-back]
 
 One throwaway redis-server and one sshd (Debian's OpenSSH, as in the tests) on loopback, and the
 same Redis traffic through
@@ -27,6 +27,10 @@ so that drift in the machine's speed falls on all alike. Measured:
   and of the tunnel's processes (the ssh master and its helpers; the ``ssh -N -L`` process);
 - the resident memory of the tunnel's processes after all that traffic, and of a tunnel whose key
   is given as text (the master and its private ssh-agent);
+- held back: three calls that sshd's Nagle algorithm holds back behind a delayed ACK (a new
+  RESP3 connection and PING, which is redis-py 8's HELLO 3 handshake; GET of a 33-70 KB value; SET
+  of a 70 KB-1 MB value), 40 each per leg in one interleaved run, o also with
+  ``ssh_nodelay_session`` (n): how many took 20 ms more than the direct median;
 - last, recovery: sshd is stopped and started again on its port, and a store of each leg calls
   ``_get`` every 5 ms from then on: the time to the first success and the failed calls (``ssh -L``
   does not come back: it ends with the SSH connection).
@@ -39,13 +43,13 @@ SSH connection once they are made (through ``pidfd_getfd``, which Linux 5.6 and 
 descendant): sshd leaves it off on a connection without an interactive session, and without it
 the end of a large transfer waits for the client's delayed ACK, about 40 ms, on every leg that
 goes through sshd. ``--no-user-check`` serves every connection without asking the kernel which
-user it comes from, to show what that check costs.
+user it comes from, to show what that check costs. ``--held-back`` measures only the calls held
+back (a minute).
 """
 
 from __future__ import annotations
 
 import argparse
-import ctypes
 import importlib
 import io
 import os
@@ -77,9 +81,18 @@ ENGINES = {"o": "openssh", "p": "paramiko"}
 RECOVERY_LIMIT = 5.0
 # A transfer this much slower than its leg's median counts as a stall.
 STALL = 0.030
+# A call this much slower than the direct median counts as held back (the delayed ACK is 40 ms).
+HELD = 0.020
+# The legs of the held-back calls: n is the openssh engine with ssh_nodelay_session.
+HELD_LEGS = ("o", "n", "p", "b", "c")
+HELD_NAMES = {**NAMES, "n": "openssh engine, ssh_nodelay_session"}
+HELD_CALLS = {
+    "connect_ping_resp3": "new RESP3 connection + PING",
+    "get_33_70kb": "GET of a 33-70 KB value",
+    "set_70kb_1mb": "SET of a 70 KB-1 MB value",
+}
 MIB = b"v" * (1 << 20)
 _TICK = os.sysconf("SC_CLK_TCK")
-_SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 
 # name: (what, the limit of o/b or None, whether a higher value is better)
 LIMITS: dict[str, tuple[str, float | None, bool]] = {
@@ -206,36 +219,10 @@ class Setup:
 
     def sshd_nodelay(self) -> int:
         """Sets TCP_NODELAY on sshd's end of every SSH connection it has now; how many."""
-        assert self.sshd.process is not None
-        done = 0
-        syscall = ctypes.CDLL(None, use_errno=True).syscall
-        for pid in descendants(self.sshd.process.pid):
-            try:
-                pidfd = os.pidfd_open(pid)
-                names = os.listdir(f"/proc/{pid}/fd")
-            except OSError:
-                continue
-            try:
-                for name in names:
-                    try:
-                        if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
-                            continue
-                    except OSError:
-                        continue
-                    fd = syscall(_SYS_PIDFD_GETFD, pidfd, int(name), 0)
-                    if fd < 0:
-                        raise SystemExit(f"pidfd_getfd on sshd (pid {pid}): {os.strerror(ctypes.get_errno())}")
-                    with socket.socket(fileno=fd) as sock:
-                        if (
-                            sock.type == socket.SOCK_STREAM
-                            and sock.family == socket.AF_INET
-                            and sock.getsockname()[1] == self.sshd.port
-                        ):
-                            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                            done += 1
-            finally:
-                os.close(pidfd)
-        return done
+        try:
+            return len(self.sshd.nodelay(turn_on=True))
+        except OSError as exc:
+            raise SystemExit(str(exc)) from None
 
     def close(self) -> None:
         zenvik_ssh.close_all()
@@ -435,11 +422,109 @@ def _recovery(setup: Setup, rounds: int) -> dict[str, dict[str, Any]]:
     return out
 
 
-def measure(quick: bool, profile: bool, sshd_nodelay: bool = False) -> dict[str, Any]:
+def _held_back(setup: Setup, rounds: int, count: int) -> dict[str, Any]:
+    """The three calls, ``count`` of each per leg and round, all legs in turns: per call, the
+    direct median and, for each leg, the median and the calls held back (over the direct median
+    + HELD)."""
+    import logging
+
+    ran = threading.Event()
+
+    class _Told(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            if "ssh_nodelay_session" in record.getMessage():
+                ran.set()
+
+    told = _Told(logging.DEBUG)
+    ssh_log = logging.getLogger("zenvik.ssh")
+    level = ssh_log.level
+    ssh_log.addHandler(told)
+    ssh_log.setLevel(logging.DEBUG)
+    try:
+        record = zenvik_ssh.ZenvikSSH(setup.config("o", ssh_nodelay_session=True)).connect()
+        if not ran.wait(60):
+            raise SystemExit("the session of ssh_nodelay_session did not end within 60 s")
+    finally:
+        ssh_log.removeHandler(told)
+        ssh_log.setLevel(level)
+    ports = dict(setup.ports, n=record.port)
+    clients = {leg: redis.Redis(host=HOST, port=ports[leg]) for leg in HELD_LEGS}
+    sizes = [round(33_000 + (70_000 - 33_000) * n / 7) for n in range(8)]
+    clients["c"].mset({f"held{n}": b"g" * size for n, size in enumerate(sizes)})
+    written = [b"s" * round(70_000 + (1_000_000 - 70_000) * n / 7) for n in range(8)]
+    turn = dict.fromkeys(HELD_LEGS, 0)
+
+    def connect_ping(leg: str) -> None:
+        client = redis.Redis(host=HOST, port=ports[leg], protocol=3)
+        try:
+            client.ping()
+        finally:
+            client.close()
+
+    def get(leg: str) -> None:
+        turn[leg] += 1
+        clients[leg].get(f"held{turn[leg] % 8}")
+
+    def set_(leg: str) -> None:
+        turn[leg] += 1
+        clients[leg].set(f"written-{leg}", written[turn[leg] % 8])
+
+    out: dict[str, Any] = {}
+    try:
+        for leg in HELD_LEGS:  # each client's connection made
+            clients[leg].ping()
+        for name, call in (("connect_ping_resp3", connect_ping), ("get_33_70kb", get), ("set_70kb_1mb", set_)):
+            samples = _rounds(rounds, lambda leg, call=call: _times(lambda: call(leg), count), HELD_LEGS)
+            direct = statistics.median(samples["c"])
+            out[name] = {
+                "direct_median": direct,
+                "legs": {
+                    leg: {
+                        "calls": len(values),
+                        "held": sum(1 for value in values if value > direct + HELD),
+                        "median": statistics.median(values),
+                    }
+                    for leg, values in samples.items()
+                },
+            }
+    finally:
+        for client in clients.values():
+            client.close()
+        _close_tunnel_on(record.port)
+    return out
+
+
+def held_back_report(held: dict[str, Any]) -> str:
+    lines = [
+        "| call | " + " | ".join(HELD_NAMES[leg] for leg in HELD_LEGS) + " |",
+        "|---|" + "---|" * len(HELD_LEGS),
+    ]
+    for name, what in HELD_CALLS.items():
+        legs = held[name]["legs"]
+        cells = [
+            f"{legs[leg]['held']} of {legs[leg]['calls']} held, median {legs[leg]['median'] * 1e3:.2f} ms"
+            for leg in HELD_LEGS
+        ]
+        lines.append(f"| {what} | " + " | ".join(cells) + " |")
+    lines.append(f"(held: over the direct median + {HELD * 1e3:.0f} ms)")
+    return "\n".join(lines)
+
+
+def measure(quick: bool, profile: bool, sshd_nodelay: bool = False, held_only: bool = False) -> dict[str, Any]:
     with tempfile.TemporaryDirectory(prefix="zenvik-ssh-bench-") as tmp:
         setup = Setup(Path(tmp))
         try:
             nodelay = setup.sshd_nodelay() if sshd_nodelay else None
+            if held_only:
+                rounds, count = SCHEDULE["quick" if quick else "full"]["held_back"]
+                return {
+                    "machine": common.machine(),
+                    "openssh": _ssh_version(setup.ssh_program),
+                    "paramiko": common.version_of("paramiko"),
+                    "quick": quick,
+                    "held_back": _held_back(setup, rounds, count),
+                    "sshd_nodelay": nodelay,
+                }
             result = _measure(setup, quick, profile)
             result["sshd_nodelay"] = nodelay
             return result
@@ -460,6 +545,7 @@ SCHEDULE: dict[str, dict[str, tuple[int, int]]] = {
         "pipeline_100k": (2, 1),
         "threads_32": (3, 1),
         "cpu": (5, 2000),
+        "held_back": (4, 5),
         "recovery": (2, 0),
     },
     "full": {
@@ -471,6 +557,7 @@ SCHEDULE: dict[str, dict[str, tuple[int, int]]] = {
         "pipeline_100k": (5, 1),
         "threads_32": (6, 2),
         "cpu": (15, 2000),
+        "held_back": (8, 5),
         "recovery": (3, 0),
     },
 }
@@ -564,6 +651,7 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
         out["profile"] = str(_profile(setup, raw["p"]))
     for client in raw.values():
         client.close()
+    out["held_back"] = _held_back(setup, *plan["held_back"])
     out["recovery"] = _recovery(setup, plan["recovery"][0])  # last: it ends the ssh -L forward
     return out
 
@@ -675,6 +763,7 @@ def report(result: dict[str, Any]) -> str:
         )
     if result.get("sshd_nodelay") is not None:
         lines.append(f"TCP_NODELAY set on sshd's end of {result['sshd_nodelay']} SSH connections (--sshd-nodelay)")
+    lines += ["", held_back_report(result["held_back"])]
     lines.append(f"{result['openssh']}; paramiko {result['paramiko']}; tunnel threads: {result['tunnel_threads']}")
     return "\n".join(lines)
 
@@ -693,11 +782,17 @@ def main() -> None:
         action="store_true",
         help="serve every connection without asking the kernel whose it is (what the check costs)",
     )
+    parser.add_argument("--held-back", action="store_true", help="only the calls held back by a delayed ACK")
     args = parser.parse_args()
     if args.no_user_check:
         zenvik_ssh.peers.Gate.admits = lambda self, sock, peer=None: True  # type: ignore[method-assign]
-    result = measure(args.quick, args.profile, args.sshd_nodelay)
+    result = measure(args.quick, args.profile, args.sshd_nodelay, args.held_back)
     result["user_check"] = not args.no_user_check
+    if args.held_back:
+        common.write_json("ssh-held-back.json", result)
+        print(held_back_report(result["held_back"]))
+        print(f"{result['openssh']}; paramiko {result['paramiko']}")
+        return
     common.write_json("ssh.json", result)
     print(report(result))
 

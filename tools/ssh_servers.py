@@ -13,6 +13,7 @@ and password and carries ``direct-tcpip`` channels to the address they name.
 
 from __future__ import annotations
 
+import ctypes
 import getpass
 import os
 import selectors
@@ -31,6 +32,7 @@ HOST = "127.0.0.1"
 #: The account the tests log in as: the one running them.
 USER = getpass.getuser()
 READY_TIMEOUT = 10.0
+_SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 STOP_TIMEOUT = 10.0
 
 
@@ -107,7 +109,10 @@ def _kill(pids: list[int]) -> None:
 
 
 class OpenSSHServer:
-    def __init__(self, folder: Path, authorized_keys: list[Path], rsa_host_key: bool = False) -> None:
+    def __init__(
+        self, folder: Path, authorized_keys: list[Path], rsa_host_key: bool = False, options: tuple[str, ...] = ()
+    ) -> None:
+        """``options``: lines added to sshd_config (``PermitTTY no``, say)."""
         self.sshd = find_tool("sshd", "openssh-server", "/usr/sbin/sshd")
         self.folder = folder
         self.folder.mkdir(parents=True, exist_ok=True)
@@ -119,6 +124,7 @@ class OpenSSHServer:
         self.authorized.write_text("".join(Path(f"{key}.pub").read_text() for key in authorized_keys))
         self.config = self.folder / "sshd_config"
         self.log = self.folder / "sshd.log"
+        self.options = options
         self.process: subprocess.Popen[bytes] | None = None
 
     def known_hosts_line(self, key: Path | None = None) -> str:
@@ -145,6 +151,11 @@ class OpenSSHServer:
                     "X11Forwarding no",
                     "PrintMotd no",
                     "LogLevel VERBOSE",
+                    # A session's bash then counts itself a second level and reads no ~/.bashrc:
+                    # the start-up files of the account running the tests (a pyenv's rehash, say)
+                    # may take long, or take a lock that a killed session would leave behind.
+                    "SetEnv SHLVL=1",
+                    *self.options,
                     "",
                 ]
             )
@@ -199,6 +210,44 @@ class OpenSSHServer:
                     os.kill(pid, signal.SIGSTOP if paused else signal.SIGCONT)
                 except ProcessLookupError:
                     pass
+
+    def nodelay(self, turn_on: bool = False) -> list[int]:
+        """The ``TCP_NODELAY`` option of sshd's end of each SSH connection it has now (``turn_on``:
+        set it first). The sockets are taken from sshd's processes with ``pidfd_getfd``, which
+        Linux 5.6 and later allow on a descendant; raises OSError where that is refused."""
+        assert self.process is not None
+        syscall = ctypes.CDLL(None, use_errno=True).syscall
+        found = []
+        for pid in descendants(self.process.pid):
+            try:
+                pidfd = os.pidfd_open(pid)
+                names = os.listdir(f"/proc/{pid}/fd")
+            except OSError:  # ended meanwhile
+                continue
+            try:
+                for name in names:
+                    try:
+                        if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                            continue
+                    except OSError:
+                        continue
+                    fd = syscall(_SYS_PIDFD_GETFD, pidfd, int(name), 0)
+                    if fd < 0:
+                        code = ctypes.get_errno()
+                        raise OSError(code, f"pidfd_getfd on sshd (pid {pid}): {os.strerror(code)}")
+                    with socket.socket(fileno=fd) as sock:
+                        if (
+                            sock.type == socket.SOCK_STREAM
+                            and sock.family == socket.AF_INET
+                            and sock.getsockname()[1] == self.port
+                            and not sock.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN)
+                        ):
+                            if turn_on:
+                                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                            found.append(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
+            finally:
+                os.close(pidfd)
+        return found
 
     def stop(self) -> None:
         if self.process is None:

@@ -52,6 +52,9 @@ class Config(TypedDict, total=False):
     ssh_engine: Literal["openssh", "paramiko"] | None
     """What carries the tunnel: ``"openssh"`` (the default where OpenSSH 8.4 or later is on PATH)
     or ``"paramiko"``."""
+    ssh_nodelay_session: bool | None
+    """True (openssh engine): after each login, one session on the SSH server runs ``true`` (or the
+    account's forced command), so that sshd stops holding small replies back for up to 40 ms."""
     username: str | None
     """The ACL user to log in as, with ``password``; default: the server's default user."""
     ssl: bool | None

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import socket
 from typing import Any
 
@@ -18,9 +19,43 @@ WINDOW_SIZE = 4 << 20
 MAX_PACKET_SIZE = 1 << 15
 
 
-def _tune(sock: socket.socket) -> None:
+_QUICKACK = getattr(socket, "TCP_QUICKACK", None)  # Linux
+
+
+class _AckingSocket(socket.socket):
+    """The SSH connection's socket on Linux: what it reads is acknowledged at once.
+
+    sshd leaves Nagle's algorithm on for a connection that only forwards ports, so it holds a
+    small packet (the end of a reply, the answer after a window adjustment) until what it sent
+    before is acknowledged; and Linux delays an acknowledgement by 40 ms or more while this side
+    has nothing to send. Asking for a quick acknowledgement sends the one pending at once; the
+    kernel drops back into delayed acknowledgements by itself, so it is asked after every read."""
+
+    __slots__ = ()
+
+    def recv(self, size: int, flags: int = 0) -> bytes:
+        data = super().recv(size, flags)
+        if data:
+            try:
+                self.setsockopt(socket.IPPROTO_TCP, _QUICKACK, 1)  # type: ignore[arg-type]
+            except OSError:  # closed meanwhile: the next read tells
+                pass
+        return data
+
+
+def _tune(sock: socket.socket) -> socket.socket:
     # Requests and replies are small and wait on each other: no Nagle delay before sending.
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if _QUICKACK is None or sock.family not in (socket.AF_INET, socket.AF_INET6):
+        return sock
+    try:
+        copy = os.dup(sock.fileno())
+    except OSError:  # out of descriptors: the connection works without it
+        return sock
+    with sock:  # the connection goes on in the copy of its descriptor
+        acking = _AckingSocket(sock.family, sock.type, sock.proto, fileno=copy)
+        acking.settimeout(sock.gettimeout())
+    return acking
 
 
 def open_socket(s: Settings) -> socket.socket:
@@ -33,7 +68,7 @@ def open_socket(s: Settings) -> socket.socket:
     except OSError as exc:
         reason = exc.strerror or type(exc).__name__
         raise ZenvikSSHConnectError(f"cannot reach the SSH server {s.server}: {reason}") from None
-    _tune(sock)
+    sock = _tune(sock)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
     idle, interval, count = config.TCP_KEEPALIVE
     for name, value in (

@@ -12,6 +12,14 @@ used:
   control connection carries one forward: the master closes it when the forward ends, and
   closing it ends the forward.
 - ``MUX_C_ALIVE_CHECK``: request id; answered by ``MUX_S_ALIVE`` (request id, the master's pid).
+- ``MUX_C_NEW_SESSION``: request id, an empty string (reserved), four flags as uint32 (a
+  terminal, X11 forwarding, agent forwarding, a subsystem), the escape character (0xffffffff for
+  none), the terminal type and the command, followed by three descriptors: the session's stdin,
+  stdout and stderr. The master answers ``MUX_S_SESSION_OPENED`` (request id, session id) once
+  the server has opened the session channel, then ``MUX_S_EXIT_MESSAGE`` (session id, exit
+  status) when the command has ended, and closes the control connection; or
+  ``MUX_S_FAILURE`` / ``MUX_S_PERMISSION_DENIED`` (request id, reason). When the server refuses
+  to run the command, the master closes the control connection without an exit message.
 
 The master reads a request's body with exact-length reads and then takes each descriptor with a
 read of its own, so the descriptors are sent after the body, one sendmsg() each.
@@ -19,16 +27,21 @@ read of its own, so the descriptors are sent after the body, one sendmsg() each.
 
 from __future__ import annotations
 
+import os
 import socket
 import struct
+import time
 
 MUX_MSG_HELLO = 0x00000001
+MUX_C_NEW_SESSION = 0x10000002
 MUX_C_ALIVE_CHECK = 0x10000004
 MUX_C_NEW_STDIO_FWD = 0x10000008
 MUX_S_PERMISSION_DENIED = 0x80000002
 MUX_S_FAILURE = 0x80000003
+MUX_S_EXIT_MESSAGE = 0x80000004
 MUX_S_ALIVE = 0x80000005
 MUX_S_SESSION_OPENED = 0x80000006
+NO_ESCAPE = 0xFFFFFFFF
 VERSION = 4
 # The largest reply read: the master's replies are a few dozen bytes.
 _REPLY_LIMIT = 1 << 16
@@ -60,6 +73,23 @@ def stdio_forward_request(request_id: int, host: str, port: int) -> bytes:
         _string(b""),
         _string(host.encode("utf-8")),
         _U32.pack(port),
+    )
+
+
+def session_request(request_id: int, command: str) -> bytes:
+    """Our hello and the request for a session without a terminal that runs ``command``, to be
+    followed by the three descriptors."""
+    return HELLO + _message(
+        _U32.pack(MUX_C_NEW_SESSION),
+        _U32.pack(request_id),
+        _string(b""),
+        _U32.pack(0),  # no terminal
+        _U32.pack(0),  # no X11 forwarding
+        _U32.pack(0),  # no agent forwarding
+        _U32.pack(0),  # not a subsystem
+        _U32.pack(NO_ESCAPE),
+        _string(b""),  # the terminal type, of no terminal
+        _string(command.encode("utf-8")),
     )
 
 
@@ -123,3 +153,43 @@ def alive(path: str, timeout: float) -> int:
                 if kind == MUX_S_ALIVE:
                     return uint32(body, 4)
                 raise MuxError(f"the master answered an alive check with message {kind:#x}")
+
+
+def run(path: str, command: str, timeout: float) -> int:
+    """Runs ``command`` on the SSH server in a session of the master listening on ``path``, its
+    input, output and errors ``/dev/null``; its exit status once it has ended, within
+    ``timeout`` seconds. Raises :class:`MuxError` (the session or the command refused) or
+    :class:`OSError` (:class:`TimeoutError` when it takes longer: the session ends with the
+    control connection, closed here)."""
+    deadline = time.monotonic() + timeout
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(timeout)
+        sock.connect(path)
+        sock.sendall(session_request(1, command))
+        empty = os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            sink = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+            try:
+                for fd in (empty, sink, sink):  # stdin, stdout, stderr
+                    send_descriptor(sock, fd)
+            finally:
+                os.close(sink)
+        finally:
+            os.close(empty)
+        replies = Replies()
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"the command did not end within {timeout:g} s")
+            sock.settimeout(left)
+            data = sock.recv(4096)
+            if not data:
+                raise MuxError("the SSH server did not run the command")
+            for kind, body in replies.feed(data):
+                if kind in (MUX_MSG_HELLO, MUX_S_SESSION_OPENED):
+                    continue
+                if kind == MUX_S_EXIT_MESSAGE:
+                    return uint32(body, 4)
+                if kind in (MUX_S_FAILURE, MUX_S_PERMISSION_DENIED):
+                    raise MuxError(reason(body))
+                raise MuxError(f"the master answered a session request with message {kind:#x}")

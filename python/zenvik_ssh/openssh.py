@@ -447,6 +447,7 @@ class OpenSSHEngine:
         self._master_cpu: int | None = None  # the master's CPU time at the last alive check
         self._use_folder(_folder())
         self._trust_logged = False
+        self._nodelay_refused = False  # told once: the server did not run the session
         self._wake_watch: int | None = None
         self._stderr = -1
         self._lines = _Lines()
@@ -607,6 +608,7 @@ class OpenSSHEngine:
             self._first = exc
             self._first_done.set()
             return
+        self._ask_for_nodelay()
         self._first_done.set()
         gap = config.FIRST_RETRY
         told = None
@@ -655,6 +657,7 @@ class OpenSSHEngine:
                         self._settings.server,
                         self.master_pid,
                     )
+                    self._ask_for_nodelay()
                     break
             except Exception as exc:  # never the end of supervision: the master is replaced
                 _say(
@@ -674,6 +677,60 @@ class OpenSSHEngine:
         if self._stderr >= 0:
             os.close(self._stderr)
             self._stderr = -1
+
+    def _ask_for_nodelay(self) -> None:
+        """With ``ssh_nodelay_session``, after a login: one session on the SSH server runs a
+        command that does nothing. sshd turns Nagle's algorithm off for the whole SSH connection
+        when it runs a session's command, and never back on; without that, a small packet it
+        sends waits for this side's delayed acknowledgement of the one before, 40 ms and more.
+
+        The command runs through the account's shell, whose start-up files may take a while: it
+        is waited for on a thread of its own, while the tunnel already carries connections.
+        Whether it runs or not, the tunnel goes on (a server that refuses it is told once, on the
+        info level)."""
+        if not self._settings.nodelay_session:
+            return
+        name = f"zenvik-ssh-{self._tunnel.local_port}-nodelay"
+        threading.Thread(target=self._nodelay_session, name=name, daemon=True).start()
+
+    def _nodelay_session(self) -> None:
+        s = self._settings
+        try:
+            status = mux.run(self.control_path, config.NODELAY_COMMAND, config.NODELAY_SESSION_WAIT)
+        except (mux.MuxError, OSError) as exc:
+            if self._closed:
+                return
+            if isinstance(exc, mux.MuxError):  # ssh says it too, as of a forward: told here instead
+                self._forget_line(r"^channel \d+: open failed: ", 0.3)
+            level = logging.DEBUG if self._nodelay_refused else logging.INFO
+            self._nodelay_refused = True
+            _say(
+                level,
+                "SSH tunnel %s:%d: the SSH server %s did not run the session of ssh_nodelay_session (%s); "
+                "replies may wait for delayed acknowledgements, as through ssh -N -L",
+                LOCAL_HOST,
+                self._tunnel.local_port,
+                s.server,
+                str(exc) or type(exc).__name__,
+            )
+            return
+        _say(
+            logging.DEBUG,
+            "SSH tunnel %s:%d: the session of ssh_nodelay_session ran (exit status %d)",
+            LOCAL_HOST,
+            self._tunnel.local_port,
+            status,
+        )
+
+    def _forget_line(self, pattern: str, seconds: float) -> None:
+        """Drops the line of ssh's stderr that matches ``pattern`` once the supervisor has read it,
+        within ``seconds`` (it holds every line a while before logging it)."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not self._closed:
+            if any(re.search(pattern, line) for line in self._lines.peek()):
+                self._lines.forget(pattern)
+                return
+            time.sleep(0.01)
 
     def _sleep(self, seconds: float) -> bool:
         """Waits ``seconds``; True when the tunnel was closed meanwhile."""
@@ -1426,6 +1483,11 @@ class _Lines:
         with self._lock:
             lines, self._lines = [line for _, line in self._lines], []
         return lines
+
+    def forget(self, pattern: str) -> None:
+        """Drops the lines that match ``pattern``."""
+        with self._lock:
+            self._lines = [(at, line) for at, line in self._lines if not re.search(pattern, line)]
 
     def peek(self) -> list[str]:
         with self._lock:

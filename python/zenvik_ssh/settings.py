@@ -61,6 +61,11 @@ START_POLL = 0.005
 #: Lines of ssh's stderr are held this long before they are logged one by one, so the lines that
 #: come just before the master exits are told once, with its end.
 LINE_HOLD = 0.2
+#: The most the session of ``ssh_nodelay_session`` is waited for (the account's shell runs its
+#: start-up files first); then it is closed, and the tunnel runs without it.
+NODELAY_SESSION_WAIT = 30.0
+#: What that session runs: nothing, in the account's shell.
+NODELAY_COMMAND = "true"
 #: How long close() gives an OpenSSH master to end before it is killed.
 END_WAIT = 0.5
 #: How often the threads waiting on a tunnel's port look whether it was closed.
@@ -494,6 +499,11 @@ class Settings:
 
         self.engine, self.engine_note, self.ssh_program = _engine(config.get("ssh_engine"))
 
+        session = config.get("ssh_nodelay_session")
+        if session is not None and not isinstance(session, bool):
+            raise ZenvikSSHConfigError(f"ssh_nodelay_session must be True or False, not {type(session).__name__}")
+        self.nodelay_session = session is True
+
         self.password = _secret(config, "ssh_password")
         passphrase = _secret(config, "ssh_rsa_pwd")
         key_value = config.get("ssh_rsa")
@@ -521,6 +531,7 @@ class Settings:
             digest.hexdigest(),
             self.engine,
             self.private_key.path if self.private_key else None,
+            self.nodelay_session,
         )
 
     @property

@@ -78,6 +78,7 @@ KNOWN_KEYS = frozenset(
         "ssh_max_connections",
         "ssh_engine",
         "ssh_program",
+        "ssh_nodelay_session",
         *CONNECTION_KEYS,
     )
 )
