@@ -360,3 +360,21 @@ def test_a_key_far_from_every_known_one_does_not_warn(key: str) -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         ZenvikRedisMain(unused_config(**{key: 1}))
+
+
+class _Touchy(str):
+    """A key whose comparison is the caller's own code, which raises."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other: object) -> bool:
+        raise AssertionError("the key was compared")
+
+
+@pytest.mark.parametrize("text", ["zzz", "hots", "tls"])
+def test_a_key_of_a_text_subclass_is_kept_without_running_its_code(text: str) -> None:
+    key = _Touchy(text)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        inst = ZenvikRedisMain(unused_config(**{key: 1}))
+    assert any(type(k) is _Touchy for k in inst._config.todict())

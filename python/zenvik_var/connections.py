@@ -160,8 +160,9 @@ def _one_edit_apart(a: str, b: str) -> bool:
 
 
 def meant(key: object) -> str | None:
-    """The known key an unknown ``key`` most likely stands for, or None."""
-    if not isinstance(key, str) or key in KNOWN_KEYS:
+    """The known key an unknown ``key`` most likely stands for, or None. Only a key of the exact
+    text type is looked at: a subclass's comparisons are the caller's code, not run here."""
+    if type(key) is not str or key in KNOWN_KEYS:
         return None
     if key in _ALIASES:
         return _ALIASES[key]
