@@ -441,6 +441,9 @@ class OpenSSHEngine:
         self._forward_selector = selectors.DefaultSelector()
         self._forward_waker = Waker(self._forward_selector)
         self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves, and since when
+        # Every accepted socket this process still holds, in whichever state or thread's hands: a
+        # forked child closes them all (a socket closed here already is closed again as a no-op).
+        self._accepted: weakref.WeakSet[socket.socket] = weakref.WeakSet()
         self._next_attempt = 0.0
         self._pinned = b""  # the private known-hosts file's text, for a folder made again
         self._master_cpu: int | None = None  # the master's CPU time at the last alive check
@@ -1152,6 +1155,7 @@ class OpenSSHEngine:
         if taken is None:
             return
         sock, _ = taken
+        self._accepted.add(sock)
         if len(self._forwards) + len(self._pending) >= min(self._settings.max_connections, self._capacity):
             self._refuse(sock)
             return
@@ -1574,11 +1578,10 @@ def _after_fork_in_child() -> None:
         engine._closed = True
         engine._lock = threading.Lock()
         # Every accepted socket the parent holds, whatever its state (waiting for a master, its
-        # forward opening): a copy kept here would hold the connection open after the parent's
-        # master ended it.
-        held = [sock for sock, _ in engine._pending]
-        for forward in engine._forwards.values():
-            held += [forward.sock] if forward.client is None else [forward.sock, forward.client]
+        # forward opening, or in the carrier's hands as the fork came): a copy kept here would
+        # hold the connection open after the parent's master ended it. And the control
+        # connections of the forwards.
+        held = [*engine._accepted, *(forward.sock for forward in engine._forwards.values())]
         for sock in held:
             with contextlib.suppress(OSError):
                 sock.close()
