@@ -4,6 +4,7 @@ removes only dead ones."""
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import pwd
@@ -19,6 +20,7 @@ from pathlib import Path
 import pytest
 import zenvik_ssh
 from ssh_support import PASSPHRASE, Keys, SSHConfig, ends_within, wait_until
+from zenvik_ssh import openssh
 
 from redis_main import ZenvikRedisMain
 
@@ -211,3 +213,32 @@ def test_a_live_tunnels_folder_outlasts_a_sweep_and_comes_back_when_removed(
     wait_until(lambda: tunnel.connected and tunnel.processes[:1] != [master], "a new master")
     assert store._get("k") == "v"
     assert Path(tunnel._engine._folder).is_dir()
+
+
+def test_a_sweep_that_comes_while_a_folder_is_being_made_leaves_it(
+    short_folder: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # Another process's sweep of the same base can come at any moment of a folder's making; here
+    # it comes just before the new folder's lock is taken, which is where it is the most likely
+    # to take the folder for a dead one.
+    made = os.path.join(short_folder, "zenvik-ssh-1-made")
+    os.mkdir(made, 0o700)
+    lock = fcntl.flock
+    swept: list[str] = []
+
+    def sweep_first(fd: int, operation: int) -> None:
+        if not swept:
+            swept.append(made)
+            openssh._sweep(str(short_folder))
+        lock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", sweep_first)
+    folder = openssh._made(made)
+    monkeypatch.undo()
+    try:
+        assert swept and folder.intact()
+        openssh._sweep(str(short_folder))  # held: a live tunnel's
+        assert folder.intact()
+    finally:
+        folder.remove()
+    assert not os.path.exists(made)

@@ -353,17 +353,22 @@ def _folder() -> _Folder:
 
 
 def _made(path: str) -> _Folder:
+    lock = -1
     try:
         st = os.lstat(path)
         if st.st_uid != os.getuid() or stat.S_IMODE(st.st_mode) != 0o700 or not stat.S_ISDIR(st.st_mode):
             raise OSError(errno.EPERM, "the new folder is not this user's alone")
-        lock = os.open(
-            os.path.join(path, "lock"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600
-        )
+        # The lock file gets its name once it is held: a sweep in another process that came
+        # between its making and its lock would take the new folder for a dead one.
+        held = os.path.join(path, "lock.new")
+        lock = os.open(held, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # a new file: no other holds it
+        os.rename(held, os.path.join(path, "lock"))
     except BaseException:
+        if lock >= 0:
+            os.close(lock)
         shutil.rmtree(path, ignore_errors=True)
         raise
-    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # a new file: no other holds it
     return _Folder(path, (st.st_dev, st.st_ino), lock)
 
 
