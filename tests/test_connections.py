@@ -317,6 +317,14 @@ def test_every_problem_is_told_at_once_and_no_secret_is_shown() -> None:
     assert text.startswith("ssl must be True or False")
 
 
+@pytest.mark.parametrize("address", ["sentinel://:hunter2-secret@10.0.0.5:26379", "app:hunter2-secret@10.0.0.5"])
+def test_a_sentinel_address_with_a_login_in_it_is_refused_without_showing_it(address: str) -> None:
+    with pytest.raises(ConnectionSettingsError) as caught:
+        ZenvikRedisMain(unused_config(sentinel_service="main", sentinels=[address]))
+    text = str(caught.value)
+    assert text.startswith("sentinels must be") and "hunter2-secret" not in text
+
+
 def test_none_counts_as_not_given_and_known_keys_do_not_warn(listener: socket.socket) -> None:
     config = unused_config(port=listener.getsockname()[1], **dict.fromkeys(sorted(KNOWN_KEYS - {"host", "port"})))
     with warnings.catch_warnings():

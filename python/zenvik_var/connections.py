@@ -285,11 +285,12 @@ def _sentinels(value: object, problems: list[str]) -> tuple[tuple[str, int], ...
     for item in value:
         address = _address(item)
         if address is None:
-            shown = (
-                repr(item)
-                if isinstance(item, (str, list, tuple)) and len(repr(item)) <= 80
-                else f"a {_type_name(item)}"
-            )
+            if isinstance(item, str) and "@" in item:  # a URL's login, "user:password@", say
+                shown = "a text with '@' (not shown: it may hold a password)"
+            elif isinstance(item, (str, list, tuple)) and "@" not in repr(item) and len(repr(item)) <= 80:
+                shown = repr(item)
+            else:
+                shown = f"a {_type_name(item)}"
             problems.append(f"sentinels must be {accepted}; {shown} is not one")
             return ()
         out.append(address)
