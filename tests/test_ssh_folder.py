@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 import zenvik_ssh
 from ssh_support import PASSPHRASE, Keys, SSHConfig, ends_within, wait_until
+from support import run_script
 from zenvik_ssh import openssh
 
 from redis_main import ZenvikRedisMain
@@ -242,3 +243,47 @@ def test_a_sweep_that_comes_while_a_folder_is_being_made_leaves_it(
     finally:
         folder.remove()
     assert not os.path.exists(made)
+
+
+REMADE_ON_A_FULL_DISK = textwrap.dedent(
+    """
+    import json, os, resource, shutil, signal, sys, time
+    import zenvik_ssh
+    record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
+    (tunnel,) = zenvik_ssh.tunnels()
+    engine = tunnel._engine
+
+    def wait(condition, what):
+        deadline = time.monotonic() + 15
+        while not condition():
+            if time.monotonic() > deadline:
+                sys.exit(f"no {what}: {engine.last_error}")
+            time.sleep(0.05)
+
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, hard))  # no file takes a byte, as on a full disk
+    shutil.rmtree(engine._folder)
+    os.kill(tunnel.processes[0], signal.SIGKILL)
+    wait(lambda: engine.last_error is not None, "failed start")
+    print(engine.last_error, flush=True)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+    wait(lambda: tunnel.connected, "login once files can be written again")
+    print("back", flush=True)
+    """
+)
+
+
+def test_a_folder_that_could_not_be_filled_is_made_again_at_the_next_start(
+    ssh_config: SSHConfig, engine: str, keys: Keys, short_folder: Path
+) -> None:
+    # The tunnel's folder is gone, and the new one's askpass program cannot be written (a full
+    # disk). Once files can be written again, the next start must not use that half-made folder.
+    _openssh_only(engine)
+    config = ssh_config(ssh_rsa=str(keys.locked), ssh_rsa_pwd=PASSPHRASE)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "TMPDIR": str(short_folder)}
+    env.pop("XDG_RUNTIME_DIR", None)
+    result = run_script(REMADE_ON_A_FULL_DISK, json.dumps(config), env=env, flags=["-W", "ignore"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.endswith("back\n"), result.stdout
+    assert "File too large" in result.stdout

@@ -494,7 +494,11 @@ class OpenSSHEngine:
         self._use_folder(_folder())
         _end(self._agent)
         self._agent = None
-        self._prepare_folder()
+        try:
+            self._prepare_folder()
+        except BaseException:  # half made (a full disk, say): the next start makes another
+            self._private.remove()
+            raise
         _say(
             logging.WARNING,
             "SSH tunnel %s:%d: its private folder %s was removed or replaced; it uses a new one, %s",
