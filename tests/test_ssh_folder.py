@@ -287,3 +287,57 @@ def test_a_folder_that_could_not_be_filled_is_made_again_at_the_next_start(
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.endswith("back\n"), result.stdout
     assert "File too large" in result.stdout
+
+
+AGENT_LOAD_FAILS_ONCE = textwrap.dedent(
+    """
+    import json, os, signal, sys, time
+    import zenvik_ssh
+    record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
+    (tunnel,) = zenvik_ssh.tunnels()
+    engine = tunnel._engine
+
+    def wait(condition, what):
+        deadline = time.monotonic() + 15
+        while not condition():
+            if time.monotonic() > deadline:
+                sys.exit(f"no {what}: {engine.last_error}")
+            time.sleep(0.05)
+
+    master, agent = tunnel.processes
+    os.kill(agent, signal.SIGKILL)  # a new agent is started, and the key loaded into it again
+    os.kill(master, signal.SIGKILL)
+    wait(lambda: "ssh-agent" in (engine.last_error or ""), "failed load")
+    print(engine.last_error, flush=True)
+    wait(lambda: tunnel.connected, "login after the key could be loaded again")
+    print("back", flush=True)
+    """
+)
+
+
+def test_a_key_the_private_agent_did_not_take_is_loaded_at_the_next_start(
+    ssh_config: SSHConfig, engine: str, keys: Keys, tmp_path: Path
+) -> None:
+    # The key text goes into the private agent at each start; when that fails once (ssh-add ends
+    # with an error, or not in time), the next start must load it again rather than take the
+    # agent that runs without it.
+    _openssh_only(engine)
+    programs = tmp_path / "bin"
+    programs.mkdir()
+    for name in ("ssh", "ssh-agent"):
+        found = shutil.which(name)
+        assert found is not None
+        (programs / name).symlink_to(found)
+    count = tmp_path / "loads"
+    add = programs / "ssh-add"
+    add.write_text(
+        f"#!/bin/sh\nn=$(cat {count} 2>/dev/null || echo 0)\necho $((n + 1)) > {count}\n"
+        f'[ "$n" = 1 ] && {{ echo "the second load fails" >&2; exit 1; }}\nexec {shutil.which("ssh-add")} "$@"\n'
+    )
+    add.chmod(0o700)
+    config = ssh_config(ssh_rsa=keys.plain.read_text())
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env["PATH"] = f"{programs}{os.pathsep}{env['PATH']}"
+    result = run_script(AGENT_LOAD_FAILS_ONCE, json.dumps(config), env=env, flags=["-W", "ignore"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "the second load fails" in result.stdout and result.stdout.endswith("back\n"), result.stdout

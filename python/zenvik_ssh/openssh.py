@@ -846,23 +846,28 @@ class OpenSSHEngine:
             os.unlink(self._agent_path)
         env = {name: value for name, value in os.environ.items() if not name.startswith("SSH_")}
         self._agent = _spawn([agent, "-D", "-a", self._agent_path], env, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + config.TIMEOUT
-        while not os.path.exists(self._agent_path):
-            if self._agent.poll() is not None or time.monotonic() > deadline or self._closed:
-                raise ZenvikSSHError("the private ssh-agent did not start")
-            time.sleep(config.START_POLL)
-        env["SSH_AUTH_SOCK"] = self._agent_path
-        adding = _spawn([add, "-q", "-"], env, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
-        try:
-            _, err = adding.communicate(s.private_key.openssh_text(), timeout=config.TIMEOUT)
-        except subprocess.TimeoutExpired:
-            _end(adding)
-            raise ZenvikSSHError("ssh-add did not load the key into the private agent in time") from None
-        if adding.returncode != 0:
-            shown = err.decode("utf-8", "replace").strip().splitlines()
-            raise ZenvikSSHKeyError(
-                f"{s.private_key.origin} could not be loaded into the private ssh-agent: {shown[-1] if shown else adding.returncode}"
-            )
+        try:  # an agent that did not take the key is ended: the next start loads it into a new one
+            deadline = time.monotonic() + config.TIMEOUT
+            while not os.path.exists(self._agent_path):
+                if self._agent.poll() is not None or time.monotonic() > deadline or self._closed:
+                    raise ZenvikSSHError("the private ssh-agent did not start")
+                time.sleep(config.START_POLL)
+            env["SSH_AUTH_SOCK"] = self._agent_path
+            adding = _spawn([add, "-q", "-"], env, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
+            try:
+                _, err = adding.communicate(s.private_key.openssh_text(), timeout=config.TIMEOUT)
+            except subprocess.TimeoutExpired:
+                _end(adding)
+                raise ZenvikSSHError("ssh-add did not load the key into the private agent in time") from None
+            if adding.returncode != 0:
+                shown = err.decode("utf-8", "replace").strip().splitlines()
+                raise ZenvikSSHKeyError(
+                    f"{s.private_key.origin} could not be loaded into the private ssh-agent: {shown[-1] if shown else adding.returncode}"
+                )
+        except BaseException:
+            _end(self._agent)
+            self._agent = None
+            raise
 
     @contextlib.contextmanager
     def _probe(self) -> Iterator[socket.socket]:
