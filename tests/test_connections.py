@@ -363,7 +363,7 @@ def test_a_likely_typo_warns_once_and_is_kept(key: str, known: str) -> None:
     assert inst._config.get(key) == "x"
 
 
-@pytest.mark.parametrize("key", ["timeout", "app_name", "hostname", "ssl_ca_certificates"])
+@pytest.mark.parametrize("key", ["timeout", "app_name", "hostname", "ssl_ca_certificates", "ssh_progam"])
 def test_a_key_far_from_every_known_one_does_not_warn(key: str) -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -77,7 +77,6 @@ KNOWN_KEYS = frozenset(
         "ssh_trust_unknown_host",
         "ssh_max_connections",
         "ssh_engine",
-        "ssh_program",
         *CONNECTION_KEYS,
     )
 )
