@@ -317,6 +317,14 @@ def test_every_problem_is_told_at_once_and_no_secret_is_shown() -> None:
     assert text.startswith("ssl must be True or False")
 
 
+@pytest.mark.parametrize("address", ["sentinel://:hunter2-secret@10.0.0.5:26379", "app:hunter2-secret@10.0.0.5"])
+def test_a_sentinel_address_with_a_login_in_it_is_refused_without_showing_it(address: str) -> None:
+    with pytest.raises(ConnectionSettingsError) as caught:
+        ZenvikRedisMain(unused_config(sentinel_service="main", sentinels=[address]))
+    text = str(caught.value)
+    assert text.startswith("sentinels must be") and "hunter2-secret" not in text
+
+
 def test_none_counts_as_not_given_and_known_keys_do_not_warn(listener: socket.socket) -> None:
     config = unused_config(port=listener.getsockname()[1], **dict.fromkeys(sorted(KNOWN_KEYS - {"host", "port"})))
     with warnings.catch_warnings():
@@ -355,8 +363,26 @@ def test_a_likely_typo_warns_once_and_is_kept(key: str, known: str) -> None:
     assert inst._config.get(key) == "x"
 
 
-@pytest.mark.parametrize("key", ["timeout", "app_name", "hostname", "ssl_ca_certificates"])
+@pytest.mark.parametrize("key", ["timeout", "app_name", "hostname", "ssl_ca_certificates", "ssh_progam"])
 def test_a_key_far_from_every_known_one_does_not_warn(key: str) -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         ZenvikRedisMain(unused_config(**{key: 1}))
+
+
+class _Touchy(str):
+    """A key whose comparison is the caller's own code, which raises."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other: object) -> bool:
+        raise AssertionError("the key was compared")
+
+
+@pytest.mark.parametrize("text", ["zzz", "hots", "tls"])
+def test_a_key_of_a_text_subclass_is_kept_without_running_its_code(text: str) -> None:
+    key = _Touchy(text)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        inst = ZenvikRedisMain(unused_config(**{key: 1}))
+    assert any(type(k) is _Touchy for k in inst._config.todict())

@@ -13,7 +13,7 @@ from typing import Any
 import pytest
 import redis
 from fakes import RecordingPool, standin
-from hostile import Boom, entries, hostile, raises_same, ready
+from hostile import GOOD, Boom, entries, hostile, raises_same, ready
 from redis_server import RedisServer
 from support import ConfigFactory, traceback_names
 
@@ -636,3 +636,33 @@ def test_record_attribute_that_raises_while_building_a_pool(fake_redis: Any) -> 
     inst._config = type("Record", (), {"host": "h", "port": property(lambda self: (_ for _ in ()).throw(exc))})()
     raises_same(exc, lambda: inst._set("k", "v"), "_set", "_get_engine", "_connect")
     assert fake_redis.pools == 0 and inst._db_dict == {}
+
+
+def test_a_pool_reads_the_record_once_per_setting_after_the_pool_class(monkeypatch: pytest.MonkeyPatch) -> None:
+    events: list[str] = []
+    fake = standin()
+
+    class Logged(types.ModuleType):
+        def __getattribute__(self, name: str) -> Any:
+            if name == "ConnectionPool":
+                events.append(name)
+            return super().__getattribute__(name)
+
+    logged = Logged("redis")
+    logged.__dict__.update(fake.__dict__)
+    monkeypatch.setattr(redis_main, "redis", logged)
+
+    class Counted(ZRM):
+        @property  # type: ignore[override]
+        def _config(self) -> Any:
+            events.append("_config")
+            return self.__dict__["_config"]
+
+        @_config.setter
+        def _config(self, record: Any) -> None:
+            self.__dict__["_config"] = record
+
+    inst = Counted(dict(GOOD))
+    events.clear()
+    inst._connect(0)
+    assert events == ["ConnectionPool"] + ["_config"] * 5

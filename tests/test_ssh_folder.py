@@ -4,6 +4,7 @@ removes only dead ones."""
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import pwd
@@ -19,6 +20,8 @@ from pathlib import Path
 import pytest
 import zenvik_ssh
 from ssh_support import PASSPHRASE, Keys, SSHConfig, ends_within, wait_until
+from support import run_script
+from zenvik_ssh import openssh
 
 from redis_main import ZenvikRedisMain
 
@@ -211,3 +214,130 @@ def test_a_live_tunnels_folder_outlasts_a_sweep_and_comes_back_when_removed(
     wait_until(lambda: tunnel.connected and tunnel.processes[:1] != [master], "a new master")
     assert store._get("k") == "v"
     assert Path(tunnel._engine._folder).is_dir()
+
+
+def test_a_sweep_that_comes_while_a_folder_is_being_made_leaves_it(
+    short_folder: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # Another process's sweep of the same base can come at any moment of a folder's making; here
+    # it comes just before the new folder's lock is taken, which is where it is the most likely
+    # to take the folder for a dead one.
+    made = os.path.join(short_folder, "zenvik-ssh-1-made")
+    os.mkdir(made, 0o700)
+    lock = fcntl.flock
+    swept: list[str] = []
+
+    def sweep_first(fd: int, operation: int) -> None:
+        if not swept:
+            swept.append(made)
+            openssh._sweep(str(short_folder))
+        lock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", sweep_first)
+    folder = openssh._made(made)
+    monkeypatch.undo()
+    try:
+        assert swept and folder.intact()
+        openssh._sweep(str(short_folder))  # held: a live tunnel's
+        assert folder.intact()
+    finally:
+        folder.remove()
+    assert not os.path.exists(made)
+
+
+REMADE_ON_A_FULL_DISK = textwrap.dedent(
+    """
+    import json, os, resource, shutil, signal, sys, time
+    import zenvik_ssh
+    record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
+    (tunnel,) = zenvik_ssh.tunnels()
+    engine = tunnel._engine
+
+    def wait(condition, what):
+        deadline = time.monotonic() + 15
+        while not condition():
+            if time.monotonic() > deadline:
+                sys.exit(f"no {what}: {engine.last_error}")
+            time.sleep(0.05)
+
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, hard))  # no file takes a byte, as on a full disk
+    shutil.rmtree(engine._folder)
+    os.kill(tunnel.processes[0], signal.SIGKILL)
+    wait(lambda: engine.last_error is not None, "failed start")
+    print(engine.last_error, flush=True)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+    wait(lambda: tunnel.connected, "login once files can be written again")
+    print("back", flush=True)
+    """
+)
+
+
+def test_a_folder_that_could_not_be_filled_is_made_again_at_the_next_start(
+    ssh_config: SSHConfig, engine: str, keys: Keys, short_folder: Path
+) -> None:
+    # The tunnel's folder is gone, and the new one's askpass program cannot be written (a full
+    # disk). Once files can be written again, the next start must not use that half-made folder.
+    _openssh_only(engine)
+    config = ssh_config(ssh_rsa=str(keys.locked), ssh_rsa_pwd=PASSPHRASE)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "TMPDIR": str(short_folder)}
+    env.pop("XDG_RUNTIME_DIR", None)
+    result = run_script(REMADE_ON_A_FULL_DISK, json.dumps(config), env=env, flags=["-W", "ignore"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.endswith("back\n"), result.stdout
+    assert "File too large" in result.stdout
+
+
+AGENT_LOAD_FAILS_ONCE = textwrap.dedent(
+    """
+    import json, os, signal, sys, time
+    import zenvik_ssh
+    record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
+    (tunnel,) = zenvik_ssh.tunnels()
+    engine = tunnel._engine
+
+    def wait(condition, what):
+        deadline = time.monotonic() + 15
+        while not condition():
+            if time.monotonic() > deadline:
+                sys.exit(f"no {what}: {engine.last_error}")
+            time.sleep(0.05)
+
+    master, agent = tunnel.processes
+    os.kill(agent, signal.SIGKILL)  # a new agent is started, and the key loaded into it again
+    os.kill(master, signal.SIGKILL)
+    wait(lambda: "ssh-agent" in (engine.last_error or ""), "failed load")
+    print(engine.last_error, flush=True)
+    wait(lambda: tunnel.connected, "login after the key could be loaded again")
+    print("back", flush=True)
+    """
+)
+
+
+def test_a_key_the_private_agent_did_not_take_is_loaded_at_the_next_start(
+    ssh_config: SSHConfig, engine: str, keys: Keys, tmp_path: Path
+) -> None:
+    # The key text goes into the private agent at each start; when that fails once (ssh-add ends
+    # with an error, or not in time), the next start must load it again rather than take the
+    # agent that runs without it.
+    _openssh_only(engine)
+    programs = tmp_path / "bin"
+    programs.mkdir()
+    for name in ("ssh", "ssh-agent"):
+        found = shutil.which(name)
+        assert found is not None
+        (programs / name).symlink_to(found)
+    count = tmp_path / "loads"
+    add = programs / "ssh-add"
+    add.write_text(
+        f"#!/bin/sh\nn=$(cat {count} 2>/dev/null || echo 0)\necho $((n + 1)) > {count}\n"
+        f'[ "$n" = 1 ] && {{ echo "the second load fails" >&2; exit 1; }}\nexec {shutil.which("ssh-add")} "$@"\n'
+    )
+    add.chmod(0o700)
+    config = ssh_config(ssh_rsa=keys.plain.read_text())
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env["PATH"] = f"{programs}{os.pathsep}{env['PATH']}"
+    result = run_script(AGENT_LOAD_FAILS_ONCE, json.dumps(config), env=env, flags=["-W", "ignore"])
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "the second load fails" in result.stdout and result.stdout.endswith("back\n"), result.stdout

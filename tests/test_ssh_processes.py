@@ -34,19 +34,34 @@ FORK_WHILE_HELD = textwrap.dedent(
             assert time.monotonic() < deadline
             time.sleep(0.01)
 
+    def fork():
+        child = os.fork()
+        if child == 0:
+            time.sleep(60)
+            os._exit(0)
+        return child
+
+    children = []
     if how == "opening":  # the master takes the connection but cannot answer for it yet
         os.kill(tunnel.processes[0], signal.SIGSTOP)
-    else:  # the master is gone and the next one's login is held: the connection waits
+    elif how == "waiting":  # the master is gone and the next one's login is held: the connection waits
         os.kill(sshd, signal.SIGSTOP)
         os.kill(tunnel.processes[0], signal.SIGKILL)
         wait(lambda: not tunnel.connected)
+    else:  # the fork comes while the connection is being handed to the master
+        (engine,) = list(zenvik_ssh.openssh._engines)
+        hand_over = engine._request_forward
+
+        def forking(sock):
+            engine._request_forward = hand_over
+            children.append(fork())
+            return hand_over(sock)
+
+        engine._request_forward = forking
     client = socket.create_connection((record.host, record.port), timeout=30)
     client.sendall(b"PING\\r\\n")
     wait(lambda: tunnel.connection_count == 1)
-    child = os.fork()
-    if child == 0:
-        time.sleep(60)
-        os._exit(0)
+    child = children[0] if children else fork()
     os.kill(sshd if how == "waiting" else tunnel.processes[0], signal.SIGCONT)
     assert client.recv(64) == b"+PONG\\r\\n"
     os.kill(tunnel.processes[0], signal.SIGKILL)  # the master that carries it ends
@@ -63,12 +78,13 @@ FORK_WHILE_HELD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("how", ["opening", "waiting"])
+@pytest.mark.parametrize("how", ["opening", "waiting", "handing over"])
 def test_a_fork_lets_go_of_every_connection_the_tunnel_holds(
     ssh_config: SSHConfig, own_sshd: OpenSSHServer, engine: str, how: str
 ) -> None:
     # A connection accepted before the fork, still waiting for a master or for its forward to
-    # open, must not be kept open by the child once the master that took it over ends.
+    # open, or being handed to the master, must not be kept open by the child once the master
+    # that took it over ends.
     _openssh_only(engine)
     assert own_sshd.process is not None
     result = run_script(

@@ -77,6 +77,9 @@ VALUES: list[Any] = [
             (f"-o{USER}", "-", "starting with -"),
             (f"{USER} -x", "-", "with - after white space"),
             (f"{USER}\\", "\\", "ending in a backslash"),
+            (f"{USER}\n", "\n", "ending in a line break"),
+            (f"{USER}\tx", "\t", "with a tab"),
+            (f"{USER}\x7f", "\x7f", "with a DEL"),
         ]
     ],
     *[

@@ -353,17 +353,22 @@ def _folder() -> _Folder:
 
 
 def _made(path: str) -> _Folder:
+    lock = -1
     try:
         st = os.lstat(path)
         if st.st_uid != os.getuid() or stat.S_IMODE(st.st_mode) != 0o700 or not stat.S_ISDIR(st.st_mode):
             raise OSError(errno.EPERM, "the new folder is not this user's alone")
-        lock = os.open(
-            os.path.join(path, "lock"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600
-        )
+        # The lock file gets its name once it is held: a sweep in another process that came
+        # between its making and its lock would take the new folder for a dead one.
+        held = os.path.join(path, "lock.new")
+        lock = os.open(held, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # a new file: no other holds it
+        os.rename(held, os.path.join(path, "lock"))
     except BaseException:
+        if lock >= 0:
+            os.close(lock)
         shutil.rmtree(path, ignore_errors=True)
         raise
-    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # a new file: no other holds it
     return _Folder(path, (st.st_dev, st.st_ino), lock)
 
 
@@ -442,6 +447,9 @@ class OpenSSHEngine:
         self._forward_selector = selectors.DefaultSelector()
         self._forward_waker = Waker(self._forward_selector)
         self._pending: list[tuple[socket.socket, float]] = []  # accepted while no master serves, and since when
+        # Every accepted socket this process still holds, in whichever state or thread's hands: a
+        # forked child closes them all (a socket closed here already is closed again as a no-op).
+        self._accepted: weakref.WeakSet[socket.socket] = weakref.WeakSet()
         self._next_attempt = 0.0
         self._pinned = b""  # the private known-hosts file's text, for a folder made again
         self._master_cpu: int | None = None  # the master's CPU time at the last alive check
@@ -488,7 +496,11 @@ class OpenSSHEngine:
         self._use_folder(_folder())
         _end(self._agent)
         self._agent = None
-        self._prepare_folder()
+        try:
+            self._prepare_folder()
+        except BaseException:  # half made (a full disk, say): the next start makes another
+            self._private.remove()
+            raise
         _say(
             logging.WARNING,
             "SSH tunnel %s:%d: its private folder %s was removed or replaced; it uses a new one, %s",
@@ -892,23 +904,28 @@ class OpenSSHEngine:
             os.unlink(self._agent_path)
         env = {name: value for name, value in os.environ.items() if not name.startswith("SSH_")}
         self._agent = _spawn([agent, "-D", "-a", self._agent_path], env, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + config.TIMEOUT
-        while not os.path.exists(self._agent_path):
-            if self._agent.poll() is not None or time.monotonic() > deadline or self._closed:
-                raise ZenvikSSHError("the private ssh-agent did not start")
-            time.sleep(config.START_POLL)
-        env["SSH_AUTH_SOCK"] = self._agent_path
-        adding = _spawn([add, "-q", "-"], env, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
-        try:
-            _, err = adding.communicate(s.private_key.openssh_text(), timeout=config.TIMEOUT)
-        except subprocess.TimeoutExpired:
-            _end(adding)
-            raise ZenvikSSHError("ssh-add did not load the key into the private agent in time") from None
-        if adding.returncode != 0:
-            shown = err.decode("utf-8", "replace").strip().splitlines()
-            raise ZenvikSSHKeyError(
-                f"{s.private_key.origin} could not be loaded into the private ssh-agent: {shown[-1] if shown else adding.returncode}"
-            )
+        try:  # an agent that did not take the key is ended: the next start loads it into a new one
+            deadline = time.monotonic() + config.TIMEOUT
+            while not os.path.exists(self._agent_path):
+                if self._agent.poll() is not None or time.monotonic() > deadline or self._closed:
+                    raise ZenvikSSHError("the private ssh-agent did not start")
+                time.sleep(config.START_POLL)
+            env["SSH_AUTH_SOCK"] = self._agent_path
+            adding = _spawn([add, "-q", "-"], env, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
+            try:
+                _, err = adding.communicate(s.private_key.openssh_text(), timeout=config.TIMEOUT)
+            except subprocess.TimeoutExpired:
+                _end(adding)
+                raise ZenvikSSHError("ssh-add did not load the key into the private agent in time") from None
+            if adding.returncode != 0:
+                shown = err.decode("utf-8", "replace").strip().splitlines()
+                raise ZenvikSSHKeyError(
+                    f"{s.private_key.origin} could not be loaded into the private ssh-agent: {shown[-1] if shown else adding.returncode}"
+                )
+        except BaseException:
+            _end(self._agent)
+            self._agent = None
+            raise
 
     @contextlib.contextmanager
     def _probe(self) -> Iterator[socket.socket]:
@@ -1210,6 +1227,7 @@ class OpenSSHEngine:
         if taken is None:
             return
         sock, peer = taken
+        self._accepted.add(sock)
         if not self._peers.admits(sock, peer):  # another user's connection: reset, never handed over
             return
         if len(self._forwards) + len(self._pending) >= min(self._settings.max_connections, self._capacity):
@@ -1639,11 +1657,10 @@ def _after_fork_in_child() -> None:
         engine._closed = True
         engine._lock = threading.Lock()
         # Every accepted socket the parent holds, whatever its state (waiting for a master, its
-        # forward opening): a copy kept here would hold the connection open after the parent's
-        # master ended it.
-        held = [sock for sock, _ in engine._pending]
-        for forward in engine._forwards.values():
-            held += [forward.sock] if forward.client is None else [forward.sock, forward.client]
+        # forward opening, or in the carrier's hands as the fork came): a copy kept here would
+        # hold the connection open after the parent's master ended it. And the control
+        # connections of the forwards.
+        held = [*engine._accepted, *(forward.sock for forward in engine._forwards.values())]
         for sock in held:
             with contextlib.suppress(OSError):
                 sock.close()

@@ -145,8 +145,9 @@ def _host_name(settings: Mapping[str, Any], name: str, what: str, resolved_here:
 
 
 # What OpenSSH refuses in a user name ("remote username contains invalid characters"): shell
-# syntax, a leading "-" or one after white space, a backslash at the end.
-_SSH_REFUSES_IN_A_USER = "'`\";&<>|(){}"
+# syntax, control characters (a line break or a tab, say), a leading "-" or one after white
+# space, a backslash at the end.
+_SSH_REFUSES_IN_A_USER = "'`\";&<>|(){}\x7f" + "".join(map(chr, range(1, 32)))
 
 
 def _user(settings: Mapping[str, Any]) -> str:

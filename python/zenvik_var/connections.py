@@ -77,7 +77,6 @@ KNOWN_KEYS = frozenset(
         "ssh_trust_unknown_host",
         "ssh_max_connections",
         "ssh_engine",
-        "ssh_program",
         "ssh_nodelay_session",
         *CONNECTION_KEYS,
     )
@@ -161,8 +160,9 @@ def _one_edit_apart(a: str, b: str) -> bool:
 
 
 def meant(key: object) -> str | None:
-    """The known key an unknown ``key`` most likely stands for, or None."""
-    if not isinstance(key, str) or key in KNOWN_KEYS:
+    """The known key an unknown ``key`` most likely stands for, or None. Only a key of the exact
+    text type is looked at: a subclass's comparisons are the caller's code, not run here."""
+    if type(key) is not str or key in KNOWN_KEYS:
         return None
     if key in _ALIASES:
         return _ALIASES[key]
@@ -285,11 +285,12 @@ def _sentinels(value: object, problems: list[str]) -> tuple[tuple[str, int], ...
     for item in value:
         address = _address(item)
         if address is None:
-            shown = (
-                repr(item)
-                if isinstance(item, (str, list, tuple)) and len(repr(item)) <= 80
-                else f"a {_type_name(item)}"
-            )
+            if isinstance(item, str) and "@" in item:  # a URL's login, "user:password@", say
+                shown = "a text with '@' (not shown: it may hold a password)"
+            elif isinstance(item, (str, list, tuple)) and "@" not in repr(item) and len(repr(item)) <= 80:
+                shown = repr(item)
+            else:
+                shown = f"a {_type_name(item)}"
             problems.append(f"sentinels must be {accepted}; {shown} is not one")
             return ()
         out.append(address)

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <iterator>
-#include <utility>
 
 namespace zrm {
 
@@ -193,37 +192,29 @@ make_client(PyObject *cls, PyObject *pool) noexcept
     return client;
 }
 
-// yes with the pool that zenvik_var.pools builds for a record holding connection keys (TLS, an
-// ACL user, timeouts, Sentinel); no for any other record, whose pool plain_pool builds. Reads
-// _config once more than plain_pool does.
-Truth
-connection_keys_pool(PyObject *self, PyObject *database, Ref &pool) noexcept
-{
-    Ref current = getattr(self, Name::a_config);
-    if (!current)
-        return Truth::error;
-    Ref built = call(g_state.build_pool.get(), nullptr, current.get(), database);
-    if (!built)
-        return Truth::error;
-    if (built.get() == Py_None)
-        return Truth::no;
-    pool = std::move(built);
-    return Truth::yes;
-}
-
-// redis.ConnectionPool(host=, port=, password=, db=, decode_responses=, max_connections=), the
-// settings read from the record in this order, _config afresh for each.
+// The pool of database for the record: redis.ConnectionPool(host=, port=, password=, db=,
+// decode_responses=, max_connections=), or for a record holding connection keys (TLS, an ACL
+// user, timeouts, Sentinel) the pool that zenvik_var.pools builds. Either way redis.ConnectionPool
+// is resolved first and _config read once for each setting, afresh: its first read gives both the
+// record whose keys are looked at and host.
 Ref
-plain_pool(PyObject *self, PyObject *database) noexcept
+build_pool(PyObject *self, PyObject *database) noexcept
 {
     Ref pool_class = redis_attribute(Name::ConnectionPool);
     if (!pool_class)
         return Ref();
+    Ref current = getattr(self, Name::a_config);
+    if (!current)
+        return Ref();
+    Ref built = call(g_state.build_pool.get(), nullptr, current.get(), database);
+    if (!built || built.get() != Py_None)
+        return built;
     constexpr Name kSettings[] = {Name::host, Name::port, Name::password, Name::decode_responses,
                                   Name::max_connections};
     Ref setting[std::size(kSettings)];
     for (std::size_t i = 0; i < std::size(kSettings); i++) {
-        setting[i] = record::attribute(self, kSettings[i]);
+        setting[i] =
+            i == 0 ? getattr(current.get(), kSettings[i]) : record::attribute(self, kSettings[i]);
         if (!setting[i])
             return Ref();
     }
@@ -312,10 +303,9 @@ own_engine(PyObject *self, PyObject *db) noexcept
 
 namespace body {
 
+using engines::build_pool;
 using engines::close_pools;
-using engines::connection_keys_pool;
 using engines::database_index;
-using engines::plain_pool;
 using engines::register_pool;
 using engines::registry_key;
 
@@ -334,18 +324,9 @@ connect(Args<Name::m_connect> args) noexcept
     if (!database)
         return Ref();
 
-    Ref pool;
-    switch (connection_keys_pool(self, database.get(), pool)) {
-        case Truth::error:
-            return Ref();
-        case Truth::no:
-            pool = plain_pool(self, database.get());
-            if (!pool)
-                return Ref();
-            break;
-        case Truth::yes:
-            break;
-    }
+    Ref pool = build_pool(self, database.get());
+    if (!pool)
+        return Ref();
 
     if (!register_pool(self, db, pool.get()))
         return Ref();
