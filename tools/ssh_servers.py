@@ -107,7 +107,9 @@ def _kill(pids: list[int]) -> None:
 
 
 class OpenSSHServer:
-    def __init__(self, folder: Path, authorized_keys: list[Path], rsa_host_key: bool = False) -> None:
+    def __init__(
+        self, folder: Path, authorized_keys: list[Path], rsa_host_key: bool = False, log_level: str = "VERBOSE"
+    ) -> None:
         self.sshd = find_tool("sshd", "openssh-server", "/usr/sbin/sshd")
         self.folder = folder
         self.folder.mkdir(parents=True, exist_ok=True)
@@ -119,6 +121,7 @@ class OpenSSHServer:
         self.authorized.write_text("".join(Path(f"{key}.pub").read_text() for key in authorized_keys))
         self.config = self.folder / "sshd_config"
         self.log = self.folder / "sshd.log"
+        self.log_level = log_level  # DEBUG logs each forward opened
         self.process: subprocess.Popen[bytes] | None = None
 
     def known_hosts_line(self, key: Path | None = None) -> str:
@@ -144,7 +147,7 @@ class OpenSSHServer:
                     "AllowTcpForwarding yes",
                     "X11Forwarding no",
                     "PrintMotd no",
-                    "LogLevel VERBOSE",
+                    f"LogLevel {self.log_level}",
                     "",
                 ]
             )

@@ -249,6 +249,20 @@ def _parent_of(pid: int) -> int | None:
         return None
 
 
+def _command_of(pid: int) -> list[str]:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return [os.fsdecode(part) for part in cmdline.read(1 << 16).split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
+def _hop_alias(index: int | None) -> str:
+    """The name of a jump host in the tunnel's own configuration file (the pattern of them all
+    for None): ssh's command line for a hop names only it, the real name is in the file."""
+    return "zenvik-hop-*" if index is None else f"zenvik-hop-{index}"
+
+
 def _python() -> str | None:
     """A Python interpreter for the askpass helper."""
     for candidate in (sys.executable, getattr(sys, "_base_executable", None), shutil.which("python3")):
@@ -308,12 +322,20 @@ class _Folder:
             self.lock = -1
 
 
-def _unusable_base(base: str) -> str | None:
+# A folder path that ssh may write into a jump host's command line (run by the shell) as it is.
+_PLAIN_PATH = re.compile(r"[A-Za-z0-9_./-]+")
+
+
+def _unusable_base(base: str, plain: bool = False) -> str | None:
     """Why ``base`` cannot hold a private folder, None when it can: it must be a folder of this
     user (or of root), not a symbolic link, and not writable by others unless it is sticky (as
-    /tmp is), so that no other user can rename the private folder or put another in its place."""
+    /tmp is), so that no other user can rename the private folder or put another in its place.
+    ``plain``: the tunnel passes jump hosts, whose ssh command ssh writes for the shell with the
+    path of the folder's configuration file in it: only letters, digits and ``_./-`` then."""
     if "${" in base:
         return "holds '${', which ssh would expand in the control socket's path"
+    if plain and _PLAIN_PATH.fullmatch(base) is None:
+        return "holds a character other than letters, digits and _./- (the jump hosts' ssh command names the folder)"
     if len(os.path.join(base, "zenvik-ssh-0000000-xxxxxxxx", "c")) > _PATH_LIMIT:
         return f"is too long for the control socket's path (at most {_PATH_LIMIT} characters)"
     try:
@@ -331,14 +353,14 @@ def _unusable_base(base: str) -> str | None:
     return None
 
 
-def _folder() -> _Folder:
+def _folder(plain: bool = False) -> _Folder:
     """A new private folder, in the first base that qualifies: ``$XDG_RUNTIME_DIR``, the
     temporary folder, /tmp. Folders that applications killed before they could remove theirs
     are removed first."""
     reasons = []
     bases = [os.environ.get("XDG_RUNTIME_DIR") or "", tempfile.gettempdir(), "/tmp"]
     for base in dict.fromkeys(base for base in bases if base):
-        why = _unusable_base(base)
+        why = _unusable_base(base, plain)
         if why is not None:
             reasons.append(f"{base} {why}")
             continue
@@ -444,8 +466,9 @@ class OpenSSHEngine:
         self._next_attempt = 0.0
         self._pinned = b""  # the private known-hosts file's text, for a folder made again
         self._master_cpu: int | None = None  # the master's CPU time at the last alive check
-        self._use_folder(_folder())
-        self._trust_logged = False
+        self._use_folder(_folder(bool(settings.jumps)))
+        self._trust_logged: set[str] = set()
+        self._hops_file: tuple[int, int] | None = None  # device and inode of the jump hosts' file
         self._wake_watch: int | None = None
         self._stderr = -1
         self._lines = _Lines()
@@ -475,6 +498,7 @@ class OpenSSHEngine:
         self._askpass_path = os.path.join(self._folder, "a")
         self._agent_path = os.path.join(self._folder, "g")
         self._private_known = os.path.join(self._folder, "known_hosts")
+        self._hops_path = os.path.join(self._folder, "hops")
 
     def _ensure_folder(self) -> None:
         """Before each start: the private folder is still the one made, or a new one is made (and
@@ -483,7 +507,8 @@ class OpenSSHEngine:
             return
         old = self._private
         old.let_go()
-        self._use_folder(_folder())
+        self._use_folder(_folder(bool(self._settings.jumps)))
+        self._hops_file = None
         _end(self._agent)
         self._agent = None
         self._prepare_folder()
@@ -525,13 +550,41 @@ class OpenSSHEngine:
     def _command(self) -> tuple[list[str], dict[str, str]]:
         s = self._settings
         assert s.ssh_program is not None
-        known = [self._private_known, s.known_hosts] if s.trust_unknown else [s.known_hosts]
         options = {
             "ControlMaster": "yes",
             "ControlPersist": "no",
             "Hostname": _escaped(s.ssh_host),
             "Port": str(s.ssh_port),
             "User": _quoted(s.ssh_user),
+        }
+        if s.jumps:
+            options["ProxyJump"] = ",".join(_hop_alias(hop.index) for hop in s.jumps if hop.index is not None)
+        else:
+            options["ProxyCommand"] = "none"
+        options.update(self._shared_options())
+        argv = [s.ssh_program, "-M", "-S", self.control_path.replace("%", "%%"), "-N"]
+        argv += ["-F", self._hops_path] if s.jumps else ["-F", "none"]
+        for name, value in options.items():
+            argv += ["-o", f"{name}={value}"]
+        argv += ["--", "zenvik-tunnel"]
+        env = {
+            name: value
+            for name, value in os.environ.items()
+            if name not in ("SSH_AUTH_SOCK", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "DISPLAY", "SSH_AGENT_PID")
+        }
+        if s.password is not None or s.passphrase is not None:
+            env["SSH_ASKPASS"] = self._askpass_program
+            env["SSH_ASKPASS_REQUIRE"] = "force"
+        else:
+            env["SSH_ASKPASS_REQUIRE"] = "never"
+        return argv, env
+
+    def _shared_options(self) -> dict[str, str]:
+        """The options of the master and of every jump host's ssh alike: host keys, logins,
+        keepalives, nothing forwarded."""
+        s = self._settings
+        known = [self._private_known, s.known_hosts] if s.trust_unknown else [s.known_hosts]
+        options = {
             "StrictHostKeyChecking": "accept-new" if s.trust_unknown else "yes",
             "UserKnownHostsFile": " ".join(_escaped(path) for path in known),
             "GlobalKnownHostsFile": "none",
@@ -547,7 +600,6 @@ class OpenSSHEngine:
             "ForwardAgent": "no",
             "ForwardX11": "no",
             "PermitLocalCommand": "no",
-            "ProxyCommand": "none",
             "RequestTTY": "no",
             "EscapeChar": "none",
             "AddKeysToAgent": "no",
@@ -576,21 +628,51 @@ class OpenSSHEngine:
         options["PreferredAuthentications"] = ",".join(methods)
         asks = s.password is not None or s.passphrase is not None
         options["BatchMode"] = "no" if asks else "yes"
-        argv = [s.ssh_program, "-M", "-S", self.control_path.replace("%", "%%"), "-N", "-F", "none"]
-        for name, value in options.items():
-            argv += ["-o", f"{name}={value}"]
-        argv += ["--", "zenvik-tunnel"]
-        env = {
-            name: value
-            for name, value in os.environ.items()
-            if name not in ("SSH_AUTH_SOCK", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "DISPLAY", "SSH_AGENT_PID")
-        }
-        if asks:
-            env["SSH_ASKPASS"] = self._askpass_program
-            env["SSH_ASKPASS_REQUIRE"] = "force"
-        else:
-            env["SSH_ASKPASS_REQUIRE"] = "never"
-        return argv, env
+        return options
+
+    def _hops_text(self) -> str:
+        """The configuration file of the jump hosts' ssh processes, which ``-J`` starts without
+        the master's ``-o`` options: one block for each (its host, port and user), then the
+        options they share with the master. Paths and options only, never a secret."""
+        blocks = []
+        for hop in self._settings.jumps:
+            assert hop.index is not None
+            blocks += [
+                f"Host {_hop_alias(hop.index)}",
+                f"  Hostname {_escaped(hop.host)}",
+                f"  Port {hop.port}",
+                f"  User {_quoted(hop.user)}",
+            ]
+        blocks.append(f"Host {_hop_alias(None)}")
+        # A jump host's ssh carries one stdio forward: no control socket; it tells its logins
+        # and its end, so that a failure or a loss is known by the hop it happened at.
+        shared = {"ControlMaster": "no", "ControlPath": "none", "LogLevel": "VERBOSE", **self._shared_options()}
+        blocks += [f"  {name} {value}" for name, value in shared.items()]
+        return "\n".join(blocks) + "\n"
+
+    def _ensure_hops_file(self) -> None:
+        """Before each start: the jump hosts' file is in the private folder as it was written
+        (this user's, 0600, the same file), else it is written again."""
+        if not self._settings.jumps:
+            return
+        try:
+            st = os.lstat(self._hops_path)
+            if (
+                stat.S_ISREG(st.st_mode)
+                and st.st_uid == os.getuid()
+                and stat.S_IMODE(st.st_mode) == 0o600
+                and (st.st_dev, st.st_ino) == self._hops_file
+            ):
+                return
+            os.unlink(self._hops_path)
+        except FileNotFoundError:
+            pass
+        fd = os.open(self._hops_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+        with open(fd, "w", encoding="utf-8") as handle:
+            handle.write(self._hops_text())
+            handle.flush()
+            st = os.fstat(fd)
+        self._hops_file = (st.st_dev, st.st_ino)
 
     # -- the supervisor ----------------------------------------------------------------------------
 
@@ -694,6 +776,10 @@ class OpenSSHEngine:
             os.unlink(self.control_path)  # a socket left by a killed master stops the next one sharing
         if s.private_key is not None and s.private_key.path is None:
             self._ensure_agent()
+        try:
+            self._ensure_hops_file()
+        except OSError as exc:
+            raise ZenvikSSHError(f"the jump hosts' configuration file could not be written: {exc.strerror}") from None
         askpass = None
         if s.password is not None or s.passphrase is not None:
             with contextlib.suppress(FileNotFoundError):
@@ -738,7 +824,7 @@ class OpenSSHEngine:
                 askpass.close()
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(self._askpass_path)
-        held = self._lines.take()
+        held = _quiet(self._lines.take())
         self._log_trusted(held)
         if s.trust_unknown:
             with contextlib.suppress(OSError):
@@ -807,7 +893,7 @@ class OpenSSHEngine:
                 pid, uid, _ = _SO_PEERCRED.unpack(
                     conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _SO_PEERCRED.size)
                 )
-                if uid != os.getuid() or _parent_of(pid) != process.pid or answered >= 2:
+                if uid != os.getuid() or not self._asked_by_chain(pid, process.pid) or answered >= self._secrets_asked():
                     return 0
                 if not self._private.intact():  # its socket is no longer in the folder made
                     return 0
@@ -818,6 +904,24 @@ class OpenSSHEngine:
             except OSError:
                 return 0
         return 1
+
+    def _asked_by_chain(self, pid: int, master: int) -> bool:
+        """``pid``'s parent is the master or a jump host's ssh under it (each started by the
+        one after it on the way, the last by the master)."""
+        parent = _parent_of(pid)
+        for _ in range(len(self._settings.jumps) + 1):
+            if parent is None or parent <= 1:
+                return False
+            if parent == master:
+                return True
+            if _command_of(parent)[:1] != [self._settings.ssh_program]:
+                return False
+            parent = _parent_of(parent)
+        return False
+
+    def _secrets_asked(self) -> int:
+        """How many answers a start may take: a password and a passphrase for each hop."""
+        return 2 * len(self._settings.hops)
 
     def _ensure_agent(self) -> None:
         """The private agent, holding the key text (started again when it ended)."""
@@ -984,7 +1088,7 @@ class OpenSSHEngine:
                     reason = "ended"
                 if reason is not None or self._closed:
                     break
-                for line in self._lines.due(time.monotonic()):
+                for line in _quiet(self._lines.due(time.monotonic())):
                     _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
                 if time.monotonic() >= next_check and not self._private.intact():
                     reason = "lost its private folder (it was removed or replaced)"
@@ -1005,8 +1109,10 @@ class OpenSSHEngine:
             _end(process)
             self._read_stderr(to_the_end=True)
             lines = self._lines.take()
+            where = self._lost_at(lines)
+            lines = _quiet(lines)
             cause = "; ".join(lines) or f"ssh exited with status {process.returncode}"
-            error = f"the SSH connection was lost ({cause})"
+            error = f"the SSH connection was lost{where} ({cause})"
         else:
             error = f"the ssh master (pid {process.pid}) {reason}"
         # The reason is set with the state, so whoever sees the tunnel down can read why. New
@@ -1023,7 +1129,7 @@ class OpenSSHEngine:
         else:
             _end(process)
             self._read_stderr(to_the_end=True)
-            for line in self._lines.take():
+            for line in _quiet(self._lines.take()):
                 _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
             _say(
                 logging.WARNING,
@@ -1075,30 +1181,50 @@ class OpenSSHEngine:
         for line in list(lines):
             if "to the list of known hosts" in line:
                 lines.remove(line)
-        if not self._settings.trust_unknown or self._trust_logged:
+        s = self._settings
+        if not s.trust_unknown:
             return
         try:
             with open(self._private_known, encoding="ascii", errors="replace") as handle:
-                entry = handle.readline()
+                entries = handle.read(1 << 20).splitlines()
         except OSError:
             return
-        shown = fingerprint_of_line(entry)
-        if shown is None:
-            return
-        self._trust_logged = True
-        kind, fp = shown
-        _say(
-            logging.WARNING,
-            "trusting the unknown %s host key %s of the SSH server %s (ssh_trust_unknown_host)",
-            kind,
-            fp,
-            self._settings.server,
-        )
+        for entry in entries:  # one for each hop whose key was accepted so
+            name = entry.split(" ", 1)[0]
+            hop = next((hop for hop in s.hops if s.at(hop).host_key_name == name), None)
+            shown = fingerprint_of_line(entry)
+            if shown is None or hop is None or name in self._trust_logged:
+                continue
+            self._trust_logged.add(name)
+            kind, fp = shown
+            _say(
+                logging.WARNING,
+                "trusting the unknown %s host key %s of the SSH server %s (ssh_trust_unknown_host)",
+                kind,
+                fp,
+                s.at(hop).server,
+            )
 
     # -- what ssh reports ----------------------------------------------------------------------------
 
     def _refusal(self, status: int | None, lines: list[str], first: bool) -> ZenvikSSHError:
-        return refusal(self._settings, status, lines, self._private_known, first)
+        # The hops log in one after the other, each jump host's ssh telling its login: the
+        # first that did not is the one that refused (the SSH server of ssh_host after them all).
+        s = self._settings
+        logged_in = sum(line.startswith("Authenticated to ") for line in lines)
+        hop = s.hops[min(logged_in, len(s.jumps))]
+        return refusal(s.at(hop), status, _quiet(lines), self._private_known, first)
+
+    def _lost_at(self, lines: list[str]) -> str:
+        """Where the SSH connection was lost, from what the jump hosts' ssh told at their end:
+        each from the lost one to the last tells its end (the others are ended by the one after
+        them). Empty without jump hosts."""
+        s = self._settings
+        if not s.jumps:
+            return ""
+        ended = sum(line.startswith("Transferred: ") for line in lines)
+        at = len(s.jumps) - ended if 0 < ended <= len(s.jumps) else len(s.jumps)
+        return f" at {s.at(s.hops[at]).server}"
 
     # -- carrying connections ----------------------------------------------------------------------
 
@@ -1294,7 +1420,11 @@ class OpenSSHEngine:
 
     @property
     def processes(self) -> list[int]:
-        return [p.pid for p in (self._process, self._agent) if p is not None and p.poll() is None]
+        running = [p.pid for p in (self._process, self._agent) if p is not None and p.poll() is None]
+        master = self.master_pid
+        if master is not None and self._settings.jumps:
+            running += _ssh_under(master, self._settings.ssh_program)
+        return running
 
     @property
     def connected(self) -> bool:
@@ -1439,6 +1569,30 @@ class _Lines:
         return due
 
 
+# What a jump host's ssh tells besides its failures (see _hops_text): its login, and at its end
+# what it carried, or that the master ended it.
+_HOP_CHATTER = ("Authenticated to ", "Transferred: ", "Bytes per second: ", "Killed by signal ")
+
+
+def _quiet(lines: list[str]) -> list[str]:
+    return [line for line in lines if not line.startswith(_HOP_CHATTER)]
+
+
+def _ssh_under(pid: int, program: str | None) -> list[int]:
+    """The jump hosts' ssh processes under the master ``pid``: each started by the one after it."""
+    parents: dict[int, int] = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            parent = _parent_of(int(entry))
+            if parent is not None:
+                parents[int(entry)] = parent
+    found, level = [], {pid}
+    while level:  # a process tree is finite: each level is deeper than the one before
+        level = {child for child, parent in parents.items() if parent in level}
+        found += sorted(child for child in level if _command_of(child)[:1] == [program])
+    return found
+
+
 def _refuse_shared(sock: socket.socket) -> None:
     """Ends an accepted connection at once, as the paramiko engine does: shut down both ways (which
     reaches the socket itself, also when the master holds a descriptor of it), then closed here.
@@ -1465,6 +1619,7 @@ def _readable(waited: list[Any], timeout: float) -> list[Any]:
 
 # -- ssh's refusals, as the tunnel's errors ------------------------------------------------------
 
+_HOP_OPEN = re.compile(r"channel \d+: open failed: (.+)$")
 _CONNECT = re.compile(r"connect to host \S+ port \d+: (.+)$")
 _RESOLVE = re.compile(r"Could not resolve hostname .*?: (.+)$")
 _DENIED = re.compile(r"Permission denied \(([^)]*)\)")
@@ -1537,6 +1692,9 @@ def refusal(s: Settings, status: int | None, lines: list[str], private_known: st
             f"the SSH server {s.server} refused the login of user {s.ssh_user!r} with {s.methods()}{accepts}"
         )
     for line in lines:
+        match = _HOP_OPEN.search(line)  # the jump host before could not reach this one
+        if match:
+            return ZenvikSSHConnectError(f"cannot reach the SSH server {s.server}: {match[1]}")
         match = _RESOLVE.search(line)
         if match:
             return ZenvikSSHConnectError(f"cannot resolve the SSH server's name {s.ssh_host!r}: {match[1]}")
