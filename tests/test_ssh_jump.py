@@ -16,10 +16,12 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+import redis
 import zenvik_ssh
 from redis_server import RedisServer
-from ssh_servers import HOST, OpenSSHServer, PasswordSSHServer, keygen
+from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer
 from ssh_support import (
+    PASSPHRASE,
     SECRET,
     Keys,
     SSHConfig,
@@ -91,3 +93,190 @@ def test_a_round_trip_passes_every_jump_host(
     if count == 1:
         assert _forwards(hops[1]) == []
     store._close()
+
+
+@pytest.mark.parametrize("key", ["unknown", "changed"])
+def test_the_second_jump_hosts_key_is_checked(
+    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, key: str
+) -> None:
+    config = _through(ssh_config, tmp_path, hops[:2], hops[2])
+    known = Path(config["ssh_known_hosts"])
+    if key == "unknown":
+        known.write_text(hops[0].known_hosts_line() + hops[2].known_hosts_line())
+    else:
+        hops[1].stop()
+        hops[1].start(new_host_key=True)
+    with pytest.raises(ZenvikSSHHostKeyError) as refused:
+        zenvik_ssh.ZenvikSSH(config).connect()
+    told = str(refused.value)
+    assert told.startswith(f"the SSH server {HOST}:{hops[1].port} (jump host 2) presented"), told
+    assert ("is not in the known hosts file" if key == "unknown" else "lists another key for it") in told or (
+        key == "changed" and "lists " in told and "for it: the server's key was changed" in told
+    ), told
+    assert zenvik_ssh.tunnels() == []
+
+
+@pytest.mark.parametrize("password", ["right", "wrong"])
+def test_a_password_jump_host_is_answered_and_a_wrong_password_refused(
+    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, keys: Keys, password: str
+) -> None:
+    # The first hop takes passwords only, the others the key: each hop is asked for what it takes.
+    server = PasswordSSHServer(USER, SECRET)
+    try:
+        config = _through(
+            ssh_config, tmp_path, [server, hops[1]], hops[2],
+            ssh_rsa=str(keys.locked), ssh_rsa_pwd=PASSPHRASE,
+            ssh_password=SECRET if password == "right" else SECRET + "-not",
+        )
+        if password == "wrong":
+            with pytest.raises(ZenvikSSHAuthError) as refused:
+                zenvik_ssh.ZenvikSSH(config).connect()
+            assert str(refused.value).startswith(f"the SSH server {HOST}:{server.port} (jump host 1) refused the login")
+            return
+        store = ZenvikRedisMain(config)
+        store._set("k", "v")
+        assert store._get("k") == "v"
+        (tunnel,) = zenvik_ssh.tunnels()
+        texts = [_text_of(pid) for pid in _all_pids()]
+        if tunnel.engine == "openssh":
+            folder = Path(tunnel._engine._folder)
+            assert len(tunnel.processes) == 3  # the master and the ssh of each jump host
+            texts += [path.read_bytes().decode("utf-8", "replace") for path in folder.iterdir() if path.is_file()]
+            assert (folder / "hops").stat().st_mode & 0o777 == 0o600
+        for text in texts:
+            assert SECRET not in text and PASSPHRASE not in text and "PRIVATE KEY" not in text
+        store._close()
+    finally:
+        server.stop()
+
+
+def _all_pids() -> list[int]:
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
+def _text_of(pid: int) -> str:
+    shown = ""
+    for part in ("cmdline", "environ"):
+        try:
+            shown += Path(f"/proc/{pid}/{part}").read_bytes().decode("utf-8", "replace")
+        except OSError:
+            pass
+    return shown
+
+
+def test_the_tunnel_recovers_from_a_restarted_middle_hop_without_losing_a_write(
+    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, flush: RedisServer
+) -> None:
+    store = ZenvikRedisMain(_through(ssh_config, tmp_path, hops[:2], hops[2]))
+    (tunnel,) = zenvik_ssh.tunnels()
+    written: list[int] = []
+    stop = threading.Event()
+
+    def write() -> None:  # each write is tried until it is acknowledged
+        n = 0
+        while not stop.is_set():
+            try:
+                store._set(f"w{n}", str(n))
+            except Exception:  # the tunnel is down: the same write again
+                continue
+            written.append(n)
+            n += 1
+
+    with patient():
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            wait_until(lambda: len(written) > 20, "writes through the tunnel")
+            hops[1].stop()
+            hops[1].start()
+            wait_until(lambda: tunnel.last_error is not None, "the loss to be noticed")
+            logged_in_again(tunnel)
+            count = len(written)
+            wait_until(lambda: len(written) > count + 20, "writes after the restart")
+        finally:
+            stop.set()
+            writer.join()
+    assert f"{HOST}:{hops[1].port} (jump host 2)" in (tunnel.last_error or ""), tunnel.last_error
+    direct = redis.Redis(host=flush.host, port=flush.port)
+    try:
+        assert direct.mget([f"w{n}" for n in written]) == [str(n).encode() for n in written]
+    finally:
+        direct.close()
+    store._close()
+
+
+OWNER = textwrap.dedent(
+    """
+    import json, sys, time
+    import zenvik_ssh
+    zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
+    (tunnel,) = zenvik_ssh.tunnels()
+    print(json.dumps([tunnel.processes, tunnel._engine._folder]), flush=True)
+    sys.stdin.readline()
+    if sys.argv[2] == "close":
+        tunnel.close()
+        print("closed", flush=True)
+        time.sleep(60)
+    elif sys.argv[2] == "killed":
+        time.sleep(60)
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["close", "exits", "killed"])
+def test_no_hop_process_outlives_its_tunnel(
+    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, engine: str, how: str
+) -> None:
+    if engine != "openssh":
+        pytest.skip("the paramiko engine starts no process")
+    config = _through(ssh_config, tmp_path, hops[:2], hops[2])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    owner = subprocess.Popen(
+        [sys.executable, "-c", OWNER, json.dumps(config), how],
+        env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )
+    try:
+        assert owner.stdout is not None and owner.stdin is not None
+        processes, folder = json.loads(owner.stdout.readline())
+        assert len(processes) == 3 and not any(ended(pid) for pid in processes)
+        assert len(tunnel_processes(folder)) == 3  # as ps shows them, each naming the private folder
+        owner.stdin.write("go\n")
+        owner.stdin.flush()
+        if how == "killed":
+            owner.kill()
+        elif how == "close":
+            assert owner.stdout.readline() == "closed\n"
+        else:
+            owner.wait()
+        for pid in processes:
+            assert ends_within(pid, 2.0), f"the process {pid} is still running after the application {how}"
+        assert tunnel_processes(folder) == []
+        assert not Path(folder).exists() or how == "killed"
+    finally:
+        owner.kill()
+        owner.wait()
+        for stream in (owner.stdin, owner.stdout):
+            if stream is not None:
+                stream.close()
+
+
+@pytest.mark.parametrize(
+    ("jump", "told"),
+    [
+        (5, "ssh_jump must be a str"),
+        (["h", 5], "ssh_jump[1] must be a str"),
+        ("@h", "ssh_jump '@h' is not a jump host: its user name before '@' is empty"),
+        ("u@", "its host name is empty"),
+        ("h:0", "its port must be a number from 1 to 65535, not '0'"),
+        ("h:22x", "its port must be a number from 1 to 65535, not '22x'"),
+        ("[::1", "write an IPv6 address as [address]:port"),
+        ("a;b@h", "the user of ssh_jump 'a;b' is not used: it holds ';'"),
+        ("a%h@h", "the user of ssh_jump 'a%h' is not used: it holds '%'"),
+        (["h", "x'y"], "the host of ssh_jump[1] \"x'y\" is not a host name: it holds \"'\""),
+        (["h", "x y"], "the host of ssh_jump[1] 'x y' is not a host name: it holds ' '"),
+    ],
+)
+def test_a_malformed_jump_host_is_refused_by_name(any_engine_ssh_config: SSHConfig, jump: Any, told: str) -> None:
+    with pytest.raises(ZenvikSSHConfigError) as refused:
+        zenvik_ssh.ZenvikSSH(any_engine_ssh_config(ssh_jump=jump)).connect()
+    assert told in str(refused.value)

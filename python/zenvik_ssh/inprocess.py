@@ -96,7 +96,7 @@ class ParamikoEngine:
         try:
             return open_channel(transport, self._settings, origin)
         except ChannelLost as exc:
-            self._drop(transport, f"the SSH connection was lost ({exc})")
+            self._drop(transport, f"the SSH connection was lost{lost_at(transport, self._settings)} ({exc})")
             raise ZenvikSSHConnectError(f"the SSH connection to {self._settings.server} was lost: {exc}") from None
 
     def channel(self, origin: tuple[str, int], patience: float | None = None) -> Any:

@@ -226,7 +226,7 @@ def _jump_entry(entry: object, index: int, count: int, default_user: str) -> Hop
     host, port_text = rest, None
     if rest.startswith("["):
         close = rest.find("]")
-        if close < 0 or rest[close + 1 :] not in ("",) and not rest[close + 1 :].startswith(":"):
+        if close < 0 or (rest[close + 1 :] not in ("",) and not rest[close + 1 :].startswith(":")):
             raise ZenvikSSHConfigError(f"{name} {entry!r} is not a jump host: write an IPv6 address as [address]:port")
         host = rest[1:close]
         port_text = rest[close + 2 :] if rest[close + 1 :] else None
