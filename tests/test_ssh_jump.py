@@ -40,7 +40,10 @@ from redis_main import ZenvikRedisMain
 @pytest.fixture
 def hops(tmp_path: Path, keys: Keys) -> Iterator[list[OpenSSHServer]]:
     """Two jump hosts' sshds of the test's own (it may stop and start them), then the SSH server."""
-    servers = [OpenSSHServer(tmp_path / name, [keys.plain, keys.locked], log_level="DEBUG") for name in ("jump1", "jump2", "target")]
+    servers = [
+        OpenSSHServer(tmp_path / name, [keys.plain, keys.locked], log_level="DEBUG")
+        for name in ("jump1", "jump2", "target")
+    ]
     try:
         for server in servers:
             server.start()
@@ -68,12 +71,18 @@ def _through(ssh_config: SSHConfig, tmp_path: Path, jumps: list[Any], target: An
 def _forwards(server: OpenSSHServer) -> list[int]:
     """The ports of the forwards the sshd opened, from its log."""
     text = server.log.read_text(errors="replace")
-    return [int(port) for port in re.findall(r"server_request_direct_tcpip: originator .*?, target \S+ port (\d+)", text)]
+    return [
+        int(port) for port in re.findall(r"server_request_direct_tcpip: originator .*?, target \S+ port (\d+)", text)
+    ]
 
 
 @pytest.mark.parametrize("count", [1, 2])
 def test_a_round_trip_passes_every_jump_host(
-    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, flush: RedisServer, count: int,
+    ssh_config: SSHConfig,
+    hops: list[OpenSSHServer],
+    tmp_path: Path,
+    flush: RedisServer,
+    count: int,
     caplog: pytest.LogCaptureFixture,
 ) -> None:
     jumps, target = hops[:count], hops[2]
@@ -88,7 +97,9 @@ def test_a_round_trip_passes_every_jump_host(
     assert " -> ".join([*route, tunnel.ssh_server]) in repr(tunnel)
     assert any(" -> ".join([*route, tunnel.ssh_server]) in r.getMessage() for r in caplog.records)
     # Each hop's sshd opened the forward to the next hop, the SSH server's to Redis.
-    for server, following in zip([*jumps, target], [*[s.port for s in jumps[1:]], target.port, flush.port]):
+    for server, following in zip(
+        [*jumps, target], [*[s.port for s in jumps[1:]], target.port, flush.port], strict=True
+    ):
         assert following in _forwards(server), f"no forward of {server.port} to {following}"
     if count == 1:
         assert _forwards(hops[1]) == []
@@ -124,8 +135,12 @@ def test_a_password_jump_host_is_answered_and_a_wrong_password_refused(
     server = PasswordSSHServer(USER, SECRET)
     try:
         config = _through(
-            ssh_config, tmp_path, [server, hops[1]], hops[2],
-            ssh_rsa=str(keys.locked), ssh_rsa_pwd=PASSPHRASE,
+            ssh_config,
+            tmp_path,
+            [server, hops[1]],
+            hops[2],
+            ssh_rsa=str(keys.locked),
+            ssh_rsa_pwd=PASSPHRASE,
             ssh_password=SECRET if password == "right" else SECRET + "-not",
         )
         if password == "wrong":
@@ -233,7 +248,10 @@ def test_no_hop_process_outlives_its_tunnel(
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     owner = subprocess.Popen(
         [sys.executable, "-c", OWNER, json.dumps(config), how],
-        env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env=env,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
     )
     try:
         assert owner.stdout is not None and owner.stdin is not None
@@ -272,7 +290,7 @@ def test_no_hop_process_outlives_its_tunnel(
         ("[::1", "write an IPv6 address as [address]:port"),
         ("a;b@h", "the user of ssh_jump 'a;b' is not used: it holds ';'"),
         ("a%h@h", "the user of ssh_jump 'a%h' is not used: it holds '%'"),
-        (["h", "x'y"], "the host of ssh_jump[1] \"x'y\" is not a host name: it holds \"'\""),
+        (["h", "x'y"], 'the host of ssh_jump[1] "x\'y" is not a host name: it holds "\'"'),
         (["h", "x y"], "the host of ssh_jump[1] 'x y' is not a host name: it holds ' '"),
     ],
 )

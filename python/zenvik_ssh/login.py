@@ -68,7 +68,9 @@ def login(s: Settings, pinned: tuple[Any, ...] | None = None) -> tuple[Any, tupl
     keys = []
     try:
         for view, known, pin in zip(views, knowns, pins, strict=True):
-            sock = open_socket(view) if not transports else _channel_to(transports[-1], views[len(transports) - 1], view)
+            sock = (
+                open_socket(view) if not transports else _channel_to(transports[-1], views[len(transports) - 1], view)
+            )
             transport, key = _login(view, known, sock, pin)
             transports.append(transport)
             keys.append(key)

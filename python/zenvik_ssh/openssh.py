@@ -893,7 +893,11 @@ class OpenSSHEngine:
                 pid, uid, _ = _SO_PEERCRED.unpack(
                     conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _SO_PEERCRED.size)
                 )
-                if uid != os.getuid() or not self._asked_by_chain(pid, process.pid) or answered >= self._secrets_asked():
+                if (
+                    uid != os.getuid()
+                    or not self._asked_by_chain(pid, process.pid)
+                    or answered >= self._secrets_asked()
+                ):
                     return 0
                 if not self._private.intact():  # its socket is no longer in the folder made
                     return 0
