@@ -106,14 +106,24 @@ def test_a_round_trip_passes_every_jump_host(
     store._close()
 
 
-@pytest.mark.parametrize("key", ["unknown", "changed"])
+@pytest.mark.parametrize("key", ["unknown", "changed", "trusted"])
 def test_the_second_jump_hosts_key_is_checked(
-    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, key: str
+    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, key: str, caplog: pytest.LogCaptureFixture
 ) -> None:
-    config = _through(ssh_config, tmp_path, hops[:2], hops[2])
+    config = _through(ssh_config, tmp_path, hops[:2], hops[2], ssh_trust_unknown_host=key == "trusted")
     known = Path(config["ssh_known_hosts"])
-    if key == "unknown":
+    if key in ("unknown", "trusted"):
         known.write_text(hops[0].known_hosts_line() + hops[2].known_hosts_line())
+    if key == "trusted":  # an unlisted key accepted at that hop alone, and told
+        with caplog.at_level(logging.WARNING, logger="zenvik.ssh"):
+            store = ZenvikRedisMain(config)
+            store._set("k", "v")
+        trusted = [r.getMessage() for r in caplog.records if r.getMessage().startswith("trusting the unknown")]
+        assert len(trusted) == 1 and trusted[0].endswith(
+            f"{HOST}:{hops[1].port} (jump host 2) (ssh_trust_unknown_host)"
+        )
+        store._close()
+        return
     else:
         hops[1].stop()
         hops[1].start(new_host_key=True)
