@@ -137,23 +137,27 @@ def test_the_second_jump_hosts_key_is_checked(
     assert zenvik_ssh.tunnels() == []
 
 
-@pytest.mark.parametrize("password", ["right", "wrong"])
-def test_a_password_jump_host_is_answered_and_a_wrong_password_refused(
-    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, keys: Keys, password: str
+@pytest.mark.parametrize("login", ["password and locked key", "wrong password", "key text"])
+def test_every_hop_gets_the_tunnels_credentials_and_no_secret_shows(
+    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, keys: Keys, login: str
 ) -> None:
-    # The first hop takes passwords only, the others the key: each hop is asked for what it takes.
+    # With a password, the first hop takes passwords only, the others the key: each hop is asked
+    # for what it takes (the openssh engine: through the askpass helper; key text: the agent).
     server = PasswordSSHServer(USER, SECRET)
     try:
-        config = _through(
-            ssh_config,
-            tmp_path,
-            [server, hops[1]],
-            hops[2],
-            ssh_rsa=str(keys.locked),
-            ssh_rsa_pwd=PASSPHRASE,
-            ssh_password=SECRET if password == "right" else SECRET + "-not",
-        )
-        if password == "wrong":
+        if login == "key text":
+            config = _through(ssh_config, tmp_path, hops[:2], hops[2], ssh_rsa=keys.plain.read_text())
+        else:
+            config = _through(
+                ssh_config,
+                tmp_path,
+                [server, hops[1]],
+                hops[2],
+                ssh_rsa=str(keys.locked),
+                ssh_rsa_pwd=PASSPHRASE,
+                ssh_password=SECRET if login != "wrong password" else SECRET + "-not",
+            )
+        if login == "wrong password":
             with pytest.raises(ZenvikSSHAuthError) as refused:
                 zenvik_ssh.ZenvikSSH(config).connect()
             assert str(refused.value).startswith(f"the SSH server {HOST}:{server.port} (jump host 1) refused the login")
@@ -165,7 +169,8 @@ def test_a_password_jump_host_is_answered_and_a_wrong_password_refused(
         texts = [_text_of(pid) for pid in _all_pids()]
         if tunnel.engine == "openssh":
             folder = Path(tunnel._engine._folder)
-            assert len(tunnel.processes) == 3  # the master and the ssh of each jump host
+            # the master and the ssh of each jump host (and the agent that holds key text)
+            assert len(tunnel.processes) == (4 if login == "key text" else 3)
             texts += [path.read_bytes().decode("utf-8", "replace") for path in folder.iterdir() if path.is_file()]
             assert (folder / "hops").stat().st_mode & 0o777 == 0o600
         for text in texts:
