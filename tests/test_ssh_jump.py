@@ -19,10 +19,8 @@ import pytest
 import redis
 import zenvik_ssh
 from redis_server import RedisServer
-from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer
+from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, keygen
 from ssh_support import (
-    PASSPHRASE,
-    SECRET,
     Keys,
     SSHConfig,
     ended,
@@ -143,20 +141,28 @@ def test_every_hop_gets_the_tunnels_credentials_and_no_secret_shows(
 ) -> None:
     # With a password, the first hop takes passwords only, the others the key: each hop is asked
     # for what it takes (the openssh engine: through the askpass helper; key text: the agent).
-    server = PasswordSSHServer(USER, SECRET)
+    # Secrets of this test's own: every process of the machine is searched for them.
+    password, passphrase = f"pw-{os.urandom(12).hex()}", f"pp-{os.urandom(12).hex()}"
+    server = PasswordSSHServer(USER, password)
     try:
         if login == "key text":
             config = _through(ssh_config, tmp_path, hops[:2], hops[2], ssh_rsa=keys.plain.read_text())
+            hidden = [keys.plain.read_text().splitlines()[2]]
         else:
+            key = keygen(tmp_path / "locked", passphrase=passphrase)
+            for hop in hops[1:]:
+                with open(hop.authorized, "a") as authorized:  # read at each login
+                    authorized.write(Path(f"{key}.pub").read_text())
             config = _through(
                 ssh_config,
                 tmp_path,
                 [server, hops[1]],
                 hops[2],
-                ssh_rsa=str(keys.locked),
-                ssh_rsa_pwd=PASSPHRASE,
-                ssh_password=SECRET if login != "wrong password" else SECRET + "-not",
+                ssh_rsa=str(key),
+                ssh_rsa_pwd=passphrase,
+                ssh_password=password if login != "wrong password" else password + "-not",
             )
+            hidden = [password, passphrase, key.read_text().splitlines()[2]]
         if login == "wrong password":
             with pytest.raises(ZenvikSSHAuthError) as refused:
                 zenvik_ssh.ZenvikSSH(config).connect()
@@ -171,10 +177,14 @@ def test_every_hop_gets_the_tunnels_credentials_and_no_secret_shows(
             folder = Path(tunnel._engine._folder)
             # the master and the ssh of each jump host (and the agent that holds key text)
             assert len(tunnel.processes) == (4 if login == "key text" else 3)
-            texts += [path.read_bytes().decode("utf-8", "replace") for path in folder.iterdir() if path.is_file()]
+            files = [path.read_bytes().decode("utf-8", "replace") for path in folder.iterdir() if path.is_file()]
             assert (folder / "hops").stat().st_mode & 0o777 == 0o600
+            for text in [*files, *map(_text_of, tunnel.processes)]:
+                assert "PRIVATE KEY" not in text
+            texts += files
         for text in texts:
-            assert SECRET not in text and PASSPHRASE not in text and "PRIVATE KEY" not in text
+            for part in hidden:
+                assert part not in text
         store._close()
     finally:
         server.stop()

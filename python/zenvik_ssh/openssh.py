@@ -69,9 +69,12 @@ _PATH_LIMIT = 90
 _PR_SET_PDEATHSIG = 1
 _PR_SET_NO_NEW_PRIVS = 38
 # The step between fork and exec of every process the tunnel starts, run as
-# ``python -I -S -c _EXEC <application pid> <report fd> <program> <arguments>``: the process gets SIGKILL
+# ``python -I -S -c _EXEC <application pid> <report fd> <program> <argv[0]> <arguments>``: the process gets SIGKILL
 # when the thread that started it ends, and no new privileges (so that a set-group-id program
 # such as ssh-agent keeps that setting); it ends at once when the application is already gone.
+# A jump host's ssh, which the ssh after it on the way starts (see _prepare_folder), comes through the
+# same step with the pid 0 and no report descriptor (-1): it takes a session of its own, and its
+# parent is that ssh, on whose end it gets SIGKILL.
 # Its soft descriptor limit is raised to the hard one: the master holds three descriptors for
 # each carried connection, and an application's soft limit (1024 under systemd) would stop it
 # at a few hundred.
@@ -81,8 +84,15 @@ _PR_SET_NO_NEW_PRIVS = 38
 # memory allocator's, say), and the start would never return.
 _EXEC = f"""\
 import ctypes, os, resource, signal, sys
-report = int(sys.argv[2])
-os.set_inheritable(report, False)
+parent, report = int(sys.argv[1]), int(sys.argv[2])
+if report >= 0:
+    os.set_inheritable(report, False)
+if parent == 0:
+    parent = os.getppid()
+    try:
+        os.setsid()
+    except OSError:
+        pass
 try:
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 except (OSError, ValueError):
@@ -91,14 +101,16 @@ prctl = ctypes.CDLL(None, use_errno=True).prctl
 prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 if prctl({_PR_SET_NO_NEW_PRIVS}, 1, 0, 0, 0) != 0 or prctl({_PR_SET_PDEATHSIG}, signal.SIGKILL, 0, 0, 0) != 0:
     os._exit(127)
-if os.getppid() != int(sys.argv[1]):
+if os.getppid() != parent or parent == 1:
     os._exit(127)
 try:
-    os.execv(sys.argv[3], sys.argv[3:])
+    os.execv(sys.argv[3], sys.argv[4:])
 except OSError as exc:
-    os.write(report, str(exc.errno or 0).encode())
+    if report >= 0:
+        os.write(report, str(exc.errno or 0).encode())
     os._exit(127)
 """
+
 # What the tunnel answers an askpass helper: a secret's kind byte as the helper asks for it.
 _PASSWORD, _PASSPHRASE = b"W", b"P"
 # The helper: asks the tunnel over the socket named in its code for the secret its prompt wants
@@ -147,10 +159,11 @@ def _say(level: int, message: str, *args: object) -> None:
 
 
 def _spawn(
-    argv: list[str], env: dict[str, str], stderr: Any, stdin: Any = subprocess.DEVNULL
+    argv: list[str], env: dict[str, str], stderr: Any, stdin: Any = subprocess.DEVNULL, name: str | None = None
 ) -> subprocess.Popen[bytes]:
     """Starts ``argv`` in a session of its own, through :data:`_EXEC`: it gets SIGKILL when the
-    thread that started it ends. The process keeps its pid through the exec. Raises OSError, as
+    thread that started it ends. ``name``: its ``argv[0]``, when not the program's path. The
+    process keeps its pid through the exec. Raises OSError, as
     :class:`subprocess.Popen` does, when the program cannot be run (or no interpreter for the step
     before it is found); returns once it runs."""
     python = _python()
@@ -159,7 +172,7 @@ def _spawn(
     report, report_end = os.pipe2(os.O_CLOEXEC)
     try:
         process = subprocess.Popen(
-            [python, "-I", "-S", "-c", _EXEC, str(os.getpid()), str(report_end), *argv],
+            [python, "-I", "-S", "-c", _EXEC, str(os.getpid()), str(report_end), argv[0], name or argv[0], *argv[1:]],
             stdin=stdin,
             stdout=subprocess.DEVNULL,
             stderr=stderr,
@@ -534,6 +547,23 @@ class OpenSSHEngine:
             with open(fd, "w") as handle:
                 handle.write(script)
             self._askpass_program = path
+        # The program the master names as its own (its argv[0]) when the tunnel passes jump hosts:
+        # OpenSSH starts the ssh of each jump host as that program, so each comes through _EXEC.
+        self._hop_program: str | None = None
+        if s.jumps:
+            python = _python()
+            if python is None:
+                raise ZenvikSSHError("no Python interpreter for the step that starts the jump hosts' ssh")
+            assert s.ssh_program is not None
+            path = os.path.join(self._folder, "ssh")
+            script = (
+                f"#!/bin/sh\nexec {shlex.quote(python)} -I -S -c {shlex.quote(_EXEC)} 0 -1 "
+                f'{shlex.quote(s.ssh_program)} "$0" "$@"\n'
+            )
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o700)
+            with open(fd, "w") as handle:
+                handle.write(script)
+            self._hop_program = path
         if s.private_key is not None and s.private_key.path is None:
             fd = os.open(
                 os.path.join(self._folder, "id.pub"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600
@@ -792,7 +822,7 @@ class OpenSSHEngine:
         read_end, write_end = os.pipe2(os.O_CLOEXEC)
         try:
             try:
-                process = _spawn(argv, env, stderr=write_end)
+                process = _spawn(argv, env, stderr=write_end, name=self._hop_program)
             except OSError as exc:
                 os.close(read_end)
                 raise ZenvikSSHError(f"ssh could not be started: {exc.strerror or type(exc).__name__}") from None
@@ -918,7 +948,7 @@ class OpenSSHEngine:
                 return False
             if parent == master:
                 return True
-            if _command_of(parent)[:1] != [self._settings.ssh_program]:
+            if _command_of(parent)[:1] != [self._hop_program]:
                 return False
             parent = _parent_of(parent)
         return False
@@ -1427,7 +1457,7 @@ class OpenSSHEngine:
         running = [p.pid for p in (self._process, self._agent) if p is not None and p.poll() is None]
         master = self.master_pid
         if master is not None and self._settings.jumps:
-            running += _ssh_under(master, self._settings.ssh_program)
+            running += _ssh_under(master, self._hop_program)
         return running
 
     @property
