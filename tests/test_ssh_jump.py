@@ -282,6 +282,7 @@ def test_no_hop_process_outlives_its_tunnel(
         assert owner.stdout is not None and owner.stdin is not None
         processes, folder = json.loads(owner.stdout.readline())
         assert len(processes) == 3 and not any(ended(pid) for pid in processes)
+        assert all(os.getsid(pid) == pid for pid in processes)  # each in a session of its own
         assert len(tunnel_processes(folder)) == 3  # as ps shows them, each naming the private folder
         owner.stdin.write("go\n")
         owner.stdin.flush()
