@@ -485,6 +485,7 @@ class OpenSSHEngine:
         self._master_cpu: int | None = None  # the master's CPU time at the last alive check
         self._use_folder(_folder(bool(settings.jumps)))
         self._trust_logged: set[str] = set()
+        self._hop_ends = 0
         self._hops_file: tuple[int, int] | None = None  # device and inode of the jump hosts' file
         self._wake_watch: int | None = None
         self._stderr = -1
@@ -1113,6 +1114,7 @@ class OpenSSHEngine:
             reason: str | None = None
             missed = 0
             self._master_cpu = _cpu_time(process.pid)
+            self._hop_ends = 0  # the jump hosts' ssh that told their end, in lines logged meanwhile
             while reason is None and not self._closed:
                 now = time.monotonic()
                 hold = self._lines.hold_left(now)
@@ -1126,7 +1128,9 @@ class OpenSSHEngine:
                     reason = "ended"
                 if reason is not None or self._closed:
                     break
-                for line in _quiet(self._lines.due(time.monotonic())):
+                due = self._lines.due(time.monotonic())
+                self._hop_ends += _hop_ends(due)
+                for line in _quiet(due):
                     _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
                 if time.monotonic() >= next_check and not self._private.intact():
                     reason = "lost its private folder (it was removed or replaced)"
@@ -1260,7 +1264,7 @@ class OpenSSHEngine:
         s = self._settings
         if not s.jumps:
             return ""
-        ended = sum(line.startswith("Transferred: ") for line in lines)
+        ended = self._hop_ends + _hop_ends(lines)
         at = len(s.jumps) - ended if 0 < ended <= len(s.jumps) else len(s.jumps)
         return f" at {s.at(s.hops[at]).server}"
 
@@ -1610,6 +1614,10 @@ class _Lines:
 # What a jump host's ssh tells besides its failures (see _hops_text): its login, and at its end
 # what it carried, or that the master ended it.
 _HOP_CHATTER = ("Authenticated to ", "Transferred: ", "Bytes per second: ", "Killed by signal ")
+
+
+def _hop_ends(lines: list[str]) -> int:
+    return sum(line.startswith("Transferred: ") for line in lines)
 
 
 def _quiet(lines: list[str]) -> list[str]:
