@@ -105,7 +105,7 @@ prctl = ctypes.CDLL(None, use_errno=True).prctl
 prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 if prctl({_PR_SET_NO_NEW_PRIVS}, 1, 0, 0, 0) != 0 or prctl({_PR_SET_PDEATHSIG}, signal.SIGKILL, 0, 0, 0) != 0:
     os._exit(127)
-if os.getppid() != parent or parent == 1:
+if os.getppid() != parent:
     os._exit(127)
 try:
     os.execv(sys.argv[3], sys.argv[4:])
