@@ -104,34 +104,42 @@ def test_a_round_trip_passes_every_jump_host(
     store._close()
 
 
-@pytest.mark.parametrize("key", ["unknown", "changed", "trusted"])
+@pytest.mark.parametrize(
+    ("key", "told"),
+    [
+        ("unknown", "which is not in the known hosts file"),
+        ("changed", "the server's key was changed, or someone is intercepting the connection"),
+        ("trusted", None),  # unknown, with ssh_trust_unknown_host: accepted at that hop, and told
+    ],
+)
 def test_the_second_jump_hosts_key_is_checked(
-    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, key: str, caplog: pytest.LogCaptureFixture
+    ssh_config: SSHConfig,
+    hops: list[OpenSSHServer],
+    tmp_path: Path,
+    key: str,
+    told: str | None,
+    caplog: pytest.LogCaptureFixture,
 ) -> None:
     config = _through(ssh_config, tmp_path, hops[:2], hops[2], ssh_trust_unknown_host=key == "trusted")
-    known = Path(config["ssh_known_hosts"])
-    if key in ("unknown", "trusted"):
-        known.write_text(hops[0].known_hosts_line() + hops[2].known_hosts_line())
-    if key == "trusted":  # an unlisted key accepted at that hop alone, and told
+    if key == "changed":
+        hops[1].stop()
+        hops[1].start(new_host_key=True)
+    else:
+        Path(config["ssh_known_hosts"]).write_text(hops[0].known_hosts_line() + hops[2].known_hosts_line())
+    if told is None:
         with caplog.at_level(logging.WARNING, logger="zenvik.ssh"):
             store = ZenvikRedisMain(config)
             store._set("k", "v")
         trusted = [r.getMessage() for r in caplog.records if r.getMessage().startswith("trusting the unknown")]
-        assert len(trusted) == 1 and trusted[0].endswith(
-            f"{HOST}:{hops[1].port} (jump host 2) (ssh_trust_unknown_host)"
-        )
+        assert len(trusted) == 1, trusted
+        assert trusted[0].endswith(f"{HOST}:{hops[1].port} (jump host 2) (ssh_trust_unknown_host)")
         store._close()
         return
-    else:
-        hops[1].stop()
-        hops[1].start(new_host_key=True)
     with pytest.raises(ZenvikSSHHostKeyError) as refused:
         zenvik_ssh.ZenvikSSH(config).connect()
-    told = str(refused.value)
-    assert told.startswith(f"the SSH server {HOST}:{hops[1].port} (jump host 2) presented"), told
-    assert ("is not in the known hosts file" if key == "unknown" else "lists another key for it") in told or (
-        key == "changed" and "lists " in told and "for it: the server's key was changed" in told
-    ), told
+    shown = str(refused.value)
+    assert shown.startswith(f"the SSH server {HOST}:{hops[1].port} (jump host 2) presented"), shown
+    assert told in shown
     assert zenvik_ssh.tunnels() == []
 
 
@@ -217,7 +225,8 @@ def test_the_tunnel_recovers_from_a_restarted_middle_hop_without_losing_a_write(
         while not stop.is_set():
             try:
                 store._set(f"w{n}", str(n))
-            except Exception:  # the tunnel is down: the same write again
+            except Exception:  # the tunnel is down: the same write again, shortly
+                stop.wait(0.005)
                 continue
             written.append(n)
             n += 1
