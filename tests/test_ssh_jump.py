@@ -84,8 +84,14 @@ def test_a_round_trip_passes_every_jump_host(
     caplog: pytest.LogCaptureFixture,
 ) -> None:
     jumps, target = hops[:count], hops[2]
+    config = _through(ssh_config, tmp_path, jumps, target)
+    # One hop as a text; two as a list, the first with a user of its own (the same account here).
+    if count == 2:
+        config["ssh_jump"] = [f"{USER}@{HOST}:{jumps[0].port}", f"{HOST}:{jumps[1].port}"]
+    else:
+        config["ssh_jump"] = f"{HOST}:{jumps[0].port}"
     with caplog.at_level(logging.INFO, logger="zenvik.ssh"):
-        store = ZenvikRedisMain(_through(ssh_config, tmp_path, jumps, target))
+        store = ZenvikRedisMain(config)
     store._set("hop", "all")
     assert store._get("hop") == "all"
 
