@@ -30,7 +30,7 @@ from ssh_support import (
     tunnel_processes,
     wait_until,
 )
-from zenvik_ssh import ZenvikSSHAuthError, ZenvikSSHConfigError, ZenvikSSHHostKeyError
+from zenvik_ssh import ZenvikSSHAuthError, ZenvikSSHConfigError, ZenvikSSHConnectError, ZenvikSSHHostKeyError
 
 from redis_main import ZenvikRedisMain
 
@@ -147,6 +147,19 @@ def test_the_second_jump_hosts_key_is_checked(
     assert shown.startswith(f"the SSH server {HOST}:{hops[1].port} (jump host 2) presented"), shown
     assert told in shown
     assert zenvik_ssh.tunnels() == []
+
+
+def test_a_jump_host_that_cannot_reach_the_next_one_is_named(
+    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path
+) -> None:
+    config = _through(ssh_config, tmp_path, hops[:2], hops[2])
+    hops[1].stop()
+    with pytest.raises(ZenvikSSHConnectError) as refused:
+        zenvik_ssh.ZenvikSSH(config).connect()
+    assert str(refused.value).startswith(
+        f"cannot reach the SSH server {HOST}:{hops[1].port} (jump host 2): the SSH server {HOST}:{hops[0].port} "
+        "(jump host 1) could not open a connection to it: "
+    ), str(refused.value)
 
 
 @pytest.mark.parametrize("login", ["password and locked key", "wrong password", "key text"])

@@ -1253,9 +1253,9 @@ class OpenSSHEngine:
         # The hops log in one after the other, each jump host's ssh telling its login: the
         # first that did not is the one that refused (the SSH server of ssh_host after them all).
         s = self._settings
-        logged_in = sum(line.startswith("Authenticated to ") for line in lines)
-        hop = s.hops[min(logged_in, len(s.jumps))]
-        return refusal(s.at(hop), status, _quiet(lines), self._private_known, first)
+        at = min(sum(line.startswith("Authenticated to ") for line in lines), len(s.jumps))
+        before = s.at(s.hops[at - 1]) if at > 0 else None
+        return refusal(s.at(s.hops[at]), status, _quiet(lines), self._private_known, first, before)
 
     def _lost_at(self, lines: list[str]) -> str:
         """Where the SSH connection was lost, from what the jump hosts' ssh told at their end:
@@ -1676,8 +1676,12 @@ _OFFENDING = re.compile(r"Offending (\S+) key in (.+):(\d+)$")
 _KEY_TYPES = {"ED25519": "ssh-ed25519", "RSA": "ssh-rsa", "ECDSA": "ecdsa-sha2-nistp256", "DSA": "ssh-dss"}
 
 
-def refusal(s: Settings, status: int | None, lines: list[str], private_known: str, first: bool) -> ZenvikSSHError:
-    """The error for a master that ended before it logged in, from what ssh said."""
+def refusal(
+    s: Settings, status: int | None, lines: list[str], private_known: str, first: bool, before: Settings | None = None
+) -> ZenvikSSHError:
+    """The error for a master that ended before it logged in, from what ssh said. ``s``: the
+    hop that refused (a jump host's view, see :meth:`Settings.at`); ``before``: the jump host
+    it is reached through, None for the first hop."""
     text = "\n".join(lines)
     name = s.host_key_name
     scan = f"ssh-keyscan -p {s.ssh_port} {shlex.quote(s.ssh_host)}"
@@ -1738,9 +1742,12 @@ def refusal(s: Settings, status: int | None, lines: list[str], private_known: st
             f"the SSH server {s.server} refused the login of user {s.ssh_user!r} with {s.methods()}{accepts}"
         )
     for line in lines:
-        match = _HOP_OPEN.search(line)  # the jump host before could not reach this one
-        if match:
-            return ZenvikSSHConnectError(f"cannot reach the SSH server {s.server}: {match[1]}")
+        match = _HOP_OPEN.search(line)
+        if match and before is not None:
+            return ZenvikSSHConnectError(
+                f"cannot reach the SSH server {s.server}: the SSH server {before.server} could not open a connection "
+                f"to it: {match[1]}"
+            )
         match = _RESOLVE.search(line)
         if match:
             return ZenvikSSHConnectError(f"cannot resolve the SSH server's name {s.ssh_host!r}: {match[1]}")
