@@ -235,6 +235,13 @@ def test_the_tunnel_recovers_from_a_restarted_middle_hop_without_losing_a_write(
     ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, flush: RedisServer
 ) -> None:
     store = ZenvikRedisMain(_through(ssh_config, tmp_path, hops[:2], hops[2]))
+    try:
+        _write_through_a_restart(store, hops[1], flush)
+    finally:
+        store._close()
+
+
+def _write_through_a_restart(store: ZenvikRedisMain, middle: OpenSSHServer, flush: RedisServer) -> None:
     (tunnel,) = zenvik_ssh.tunnels()
     written: list[int] = []
     stop = threading.Event()
@@ -255,8 +262,8 @@ def test_the_tunnel_recovers_from_a_restarted_middle_hop_without_losing_a_write(
         writer.start()
         try:
             wait_until(lambda: len(written) > 20, "writes through the tunnel")
-            hops[1].stop()
-            hops[1].start()
+            middle.stop()
+            middle.start()
             wait_until(lambda: tunnel.last_error is not None, "the loss to be noticed")
             logged_in_again(tunnel)
             count = len(written)
@@ -264,13 +271,12 @@ def test_the_tunnel_recovers_from_a_restarted_middle_hop_without_losing_a_write(
         finally:
             stop.set()
             writer.join()
-    assert f"{HOST}:{hops[1].port} (jump host 2)" in (tunnel.last_error or ""), tunnel.last_error
+    assert f"{HOST}:{middle.port} (jump host 2)" in (tunnel.last_error or ""), tunnel.last_error
     direct = redis.Redis(host=flush.host, port=flush.port)
     try:
         assert direct.mget([f"w{n}" for n in written]) == [str(n).encode() for n in written]
     finally:
         direct.close()
-    store._close()
 
 
 OWNER = textwrap.dedent(

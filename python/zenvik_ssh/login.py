@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import socket
 import weakref
 from typing import Any
@@ -76,7 +77,7 @@ def login(s: Settings, pinned: tuple[Any, ...] | None = None) -> tuple[Any, tupl
             keys.append(key)
     except BaseException:
         for transport in reversed(transports):
-            transport.close()
+            _close_quietly(transport)
         raise
     last = transports.pop()
     _chains[last] = transports
@@ -89,9 +90,17 @@ _chains: weakref.WeakKeyDictionary[Any, list[Any]] = weakref.WeakKeyDictionary()
 
 def close(transport: Any) -> None:
     """Closes the SSH server's transport and then the jump hosts' it runs over."""
-    transport.close()
-    for hop in reversed(_chains.pop(transport, [])):
-        hop.close()
+    hops = _chains.pop(transport, [])
+    for each in [transport, *reversed(hops)]:
+        _close_quietly(each)
+
+
+def _close_quietly(closed: Any) -> None:
+    """Closes a transport or a channel. A transport over a jump host's channel closes that
+    channel, which tells the jump host's transport: that one may be gone already."""
+    module = paramiko()
+    with contextlib.suppress(EOFError, OSError, module.SSHException):
+        closed.close()
 
 
 def lost_at(transport: Any, s: Settings) -> str:
@@ -146,8 +155,8 @@ def _login(s: Settings, known: KnownHosts, sock: Any, pinned: Any) -> tuple[Any,
         known.check(s, key, pinned)
         _authenticate(transport, s)
     except BaseException as exc:
-        transport.close()
-        sock.close()
+        _close_quietly(transport)
+        _close_quietly(sock)
         raise _login_error(s, exc) from None
     return transport, key
 

@@ -1114,7 +1114,7 @@ class OpenSSHEngine:
             reason: str | None = None
             missed = 0
             self._master_cpu = _cpu_time(process.pid)
-            self._hop_ends = 0  # the jump hosts' ssh that told their end, in lines logged meanwhile
+            self._hop_ends = 0  # the ssh processes that told the end of their connection, in lines logged meanwhile
             while reason is None and not self._closed:
                 now = time.monotonic()
                 hold = self._lines.hold_left(now)
@@ -1258,14 +1258,16 @@ class OpenSSHEngine:
         return refusal(s.at(s.hops[at]), status, _quiet(lines), self._private_known, first, before)
 
     def _lost_at(self, lines: list[str]) -> str:
-        """Where the SSH connection was lost, from what the jump hosts' ssh told at their end:
-        each from the lost one to the last tells its end (the others are ended by the one after
-        them). Empty without jump hosts."""
+        """Where the SSH connection was lost, from what the ssh processes told: the one whose
+        server was lost tells it first, and each after it on the way tells the end of its own
+        connection through it, the master last (each tells before it closes what the next one
+        reads); those before it on the way are ended with it and tell nothing. Empty without
+        jump hosts."""
         s = self._settings
         if not s.jumps:
             return ""
-        ended = self._hop_ends + _hop_ends(lines)
-        at = len(s.jumps) - ended if 0 < ended <= len(s.jumps) else len(s.jumps)
+        told = self._hop_ends + _hop_ends(lines)
+        at = max(0, len(s.jumps) + 1 - told) if told > 1 else len(s.jumps)
         return f" at {s.at(s.hops[at]).server}"
 
     # -- carrying connections ----------------------------------------------------------------------
@@ -1616,8 +1618,12 @@ class _Lines:
 _HOP_CHATTER = ("Authenticated to ", "Transferred: ", "Bytes per second: ", "Killed by signal ")
 
 
+_CONNECTION_END = re.compile(r"^(Connection to \S+ closed by remote host|Timeout, server \S+ not responding)\.$")
+
+
 def _hop_ends(lines: list[str]) -> int:
-    return sum(line.startswith("Transferred: ") for line in lines)
+    """How many ssh processes told the end of their SSH connection in ``lines``."""
+    return sum(_CONNECTION_END.match(line) is not None for line in lines)
 
 
 def _quiet(lines: list[str]) -> list[str]:
