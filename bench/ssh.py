@@ -31,6 +31,9 @@ so that drift in the machine's speed falls on all alike. Measured:
   RESP3 connection and PING, which is redis-py 8's HELLO 3 handshake; GET of a 33-70 KB value; SET
   of a 70 KB-1 MB value), 40 each per leg in one interleaved run, o also with
   ``ssh_nodelay_session`` (n): how many took 20 ms more than the direct median;
+- through one jump host (a second sshd before the first: ``ssh_jump`` on each engine against
+  ``ssh -J ... -N -L``, whose hop reads the same options from a configuration file, as -J passes
+  no -o option on): open to first PONG and store ``_get`` (median);
 - last, recovery: sshd is stopped and started again on its port, and a store of each leg calls
   ``_get`` every 5 ms from then on: the time to the first success and the failed calls (``ssh -L``
   does not come back: it ends with the SSH connection).
@@ -121,8 +124,16 @@ class Setup:
         self.redis = RedisServer(tmpdir=folder).start()
         self.key = keygen(folder / "client")
         self.sshd = OpenSSHServer(folder / "sshd", [self.key]).start()
+        self.jump = OpenSSHServer(folder / "jump", [self.key]).start()
         self.known = folder / "known_hosts"
-        self.known.write_text(self.sshd.known_hosts_line())
+        self.known.write_text(self.sshd.known_hosts_line() + self.jump.known_hosts_line())
+        # ssh -J hands its hop no -o option: the baseline's hop takes them from this file.
+        self.jump_config = folder / "ssh_config"
+        self.jump_config.write_text(
+            "Host *\n"
+            f"  IdentityFile {self.key}\n  IdentitiesOnly yes\n  StrictHostKeyChecking yes\n"
+            f"  UserKnownHostsFile {self.known}\n  GlobalKnownHostsFile none\n  BatchMode yes\n"
+        )
         self.ssh_config = {
             "host": HOST,
             "port": self.redis.port,
@@ -160,14 +171,16 @@ class Setup:
         port = self.forward_port if target == "b" else self.redis.port
         return ZenvikRedisMain({"host": HOST, "port": port})
 
-    def forward(self, port: int) -> subprocess.Popen[bytes]:
-        """A new ``ssh -N -L port:redis`` process, to the same sshd, on none of the user's files."""
+    def forward(self, port: int, jump: bool = False) -> subprocess.Popen[bytes]:
+        """A new ``ssh -N -L port:redis`` process, to the same sshd, on none of the user's files;
+        ``jump``: through the jump host (``-J``), the options in a file of the run for its hop."""
         return subprocess.Popen(
             [
                 self.ssh_program,
                 "-N",
                 "-F",
-                "none",
+                str(self.jump_config) if jump else "none",
+                *(["-J", f"{USER}@{HOST}:{self.jump.port}"] if jump else []),
                 "-L",
                 f"{port}:{HOST}:{self.redis.port}",
                 "-p",
@@ -228,6 +241,7 @@ class Setup:
         zenvik_ssh.close_all()
         _stop(self.ssh)
         self.sshd.stop()
+        self.jump.stop()
         self.redis.close()
 
 
@@ -299,6 +313,51 @@ def _open_pong(setup: Setup, target: str, serial: list[int]) -> float:
     took = time.perf_counter() - start
     _close_tunnel_on(record.port)
     return took
+
+
+def _jump(setup: Setup, plan: dict[str, tuple[int, int]]) -> dict[str, dict[str, float]]:
+    """Through one jump host: open to first PONG and store ``_get``, each engine against ``ssh -J``."""
+    via = {"ssh_jump": f"{HOST}:{setup.jump.port}"}
+    legs = ("o", "p", "b")
+    serial = [1000]
+
+    def open_pong(target: str) -> list[float]:
+        if target == "b":
+            port = free_port()
+            start = time.perf_counter()
+            process = setup.forward(port, jump=True)
+            try:
+                setup._wait_for_forward(process, port)
+                return [time.perf_counter() - start]
+            finally:
+                _stop(process)
+        serial[0] += 1
+        start = time.perf_counter()
+        record = zenvik_ssh.ZenvikSSH(setup.config(target, ssh_max_connections=serial[0], **via)).connect()
+        setup._wait_for_forward(None, record.port)
+        took = time.perf_counter() - start
+        _close_tunnel_on(record.port)
+        return [took]
+
+    opened = _rounds(plan["open_pong"][0], open_pong, legs)
+    port = free_port()
+    baseline = setup.forward(port, jump=True)
+    try:
+        setup._wait_for_forward(baseline, port)
+        stores = {leg: ZenvikRedisMain(setup.config(leg, **via)) for leg in ENGINES}
+        stores["b"] = ZenvikRedisMain({"host": HOST, "port": port})
+        for store in stores.values():
+            store._set("k", "v")
+        rounds, count = plan["small"]
+        gets = _rounds(rounds, lambda t: _times(lambda: stores[t]._get("k"), count), legs)
+        for store in stores.values():
+            store._close()
+    finally:
+        _stop(baseline)
+    return {
+        "open_pong": {t: statistics.median(v) for t, v in opened.items()},
+        "get_median": {t: statistics.median(v) for t, v in gets.items()},
+    }
 
 
 def _close_tunnel_on(port: int) -> None:
@@ -646,6 +705,7 @@ def _measure(setup: Setup, quick: bool, profile: bool) -> dict[str, Any]:
     out["rss"] = {t: _memory_of(setup.tunnel_processes(t)) for t in ("o", "b")}
     out["tunnel_processes"] = {t: len(setup.tunnel_processes(t)) for t in ("o", "b")}
     out["tunnel_threads"] = sorted(t.name for t in threading.enumerate() if t.name.startswith("zenvik-ssh"))
+    out["jump"] = _jump(setup, plan)
 
     if profile:
         out["profile"] = str(_profile(setup, raw["p"]))
@@ -753,6 +813,14 @@ def report(result: dict[str, Any]) -> str:
         f"| recovery after an sshd restart: first success (slowest of {len(recovery['o']['rounds'])}), failed calls "
         f"| {came_back('o')} | {came_back('p')} | {came_back('b')} | — | | | ≤ 500 ms, 0 failed | {'yes' if back else 'no'} |"
     )
+    for name, what in (("open_pong", "open to first PONG, median"), ("get_median", "store `_get`, median")):
+        values = result["jump"][name]
+        ratio = values["o"] / values["b"]
+        lines.append(
+            f"| one jump host: {what} | {_shown(name, values['o'])} | {_shown(name, values['p'])} "
+            f"| {_shown(name, values['b'])} (`ssh -J`) | — | {_ratio(values['o'], values['b'])} "
+            f"| {_ratio(values['p'], values['b'])} | ≤ 1.1x | {'yes' if ratio <= 1.1 else 'no'} |"
+        )
     lines.append("")
     errors = result["errors_32_threads"]
     lines.append("errors in the 32-thread runs: " + ", ".join(f"{NAMES[leg]} {errors[leg]}" for leg in TARGETS))

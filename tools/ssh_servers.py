@@ -110,7 +110,12 @@ def _kill(pids: list[int]) -> None:
 
 class OpenSSHServer:
     def __init__(
-        self, folder: Path, authorized_keys: list[Path], rsa_host_key: bool = False, options: tuple[str, ...] = ()
+        self,
+        folder: Path,
+        authorized_keys: list[Path],
+        rsa_host_key: bool = False,
+        options: tuple[str, ...] = (),
+        log_level: str = "VERBOSE",
     ) -> None:
         """``options``: lines added to sshd_config (``PermitTTY no``, say)."""
         self.sshd = find_tool("sshd", "openssh-server", "/usr/sbin/sshd")
@@ -125,6 +130,7 @@ class OpenSSHServer:
         self.config = self.folder / "sshd_config"
         self.log = self.folder / "sshd.log"
         self.options = options
+        self.log_level = log_level  # DEBUG logs each forward opened
         self.process: subprocess.Popen[bytes] | None = None
 
     def known_hosts_line(self, key: Path | None = None) -> str:
@@ -150,7 +156,7 @@ class OpenSSHServer:
                     "AllowTcpForwarding yes",
                     "X11Forwarding no",
                     "PrintMotd no",
-                    "LogLevel VERBOSE",
+                    f"LogLevel {self.log_level}",
                     # A session's bash then counts itself a second level and reads no ~/.bashrc:
                     # the start-up files of the account running the tests (a pyenv's rehash, say)
                     # may take long, or take a lock that a killed session would leave behind.

@@ -49,6 +49,9 @@ class Config(TypedDict, total=False):
     """True accepts a host key that the known-hosts file does not list for the server."""
     ssh_max_connections: int | None
     """The most connections the tunnel carries at once; default 512."""
+    ssh_jump: str | list[str] | tuple[str, ...] | None
+    """Jump hosts passed through before ``ssh_host``, in order: ``"user@host:port"`` or a list of
+    them (the user and port optional: ``ssh_user`` and 22)."""
     ssh_engine: Literal["openssh", "paramiko"] | None
     """What carries the tunnel: ``"openssh"`` (the default where OpenSSH 8.4 or later is on PATH)
     or ``"paramiko"``."""

@@ -13,7 +13,7 @@ from . import peers, ports
 from . import settings as config
 from .errors import ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
 from .forward import Forwarder, close_channel
-from .login import ChannelLost, login, open_channel
+from .login import ChannelLost, close, login, lost_at, open_channel
 from .settings import LOCAL_HOST, Settings, logger
 
 
@@ -60,7 +60,7 @@ class ParamikoEngine:
             close_channel(self._open(transport, (LOCAL_HOST, 0)))
             self._port = take_port()
         except BaseException:
-            transport.close()
+            close(transport)
             raise
         self._transport_now = transport
         self._forwarder = Forwarder(f"zenvik-ssh-{self.local_port}", self._silent)
@@ -97,7 +97,7 @@ class ParamikoEngine:
         try:
             return open_channel(transport, self._settings, origin)
         except ChannelLost as exc:
-            self._drop(transport, f"the SSH connection was lost ({exc})")
+            self._drop(transport, f"the SSH connection was lost{lost_at(transport, self._settings)} ({exc})")
             raise ZenvikSSHConnectError(f"the SSH connection to {self._settings.server} was lost: {exc}") from None
 
     def channel(self, origin: tuple[str, int], patience: float | None = None) -> Any:
@@ -126,7 +126,7 @@ class ParamikoEngine:
                 self._transport_now = None
                 self.last_error = reason
         logger().warning("SSH tunnel %s:%d: %s", LOCAL_HOST, self.local_port, reason)
-        transport.close()
+        close(transport)
 
     def _silent(self, transport: Any, reason: str) -> None:
         self._drop(transport, f"{reason} ({self._settings.server})")
@@ -150,7 +150,7 @@ class ParamikoEngine:
                 self._transport_now = None
                 cause = transport.get_exception()
                 reason = str(cause) if cause is not None and str(cause) else "closed by the other side"
-                self.last_error = f"the SSH connection was lost ({reason})"
+                self.last_error = f"the SSH connection was lost{lost_at(transport, self._settings)} ({reason})"
                 lost = transport
             done = self._login
             starts = done is None
@@ -163,7 +163,7 @@ class ParamikoEngine:
             unreachable = self._unreachable
         if lost is not None:
             logger().warning("SSH tunnel %s:%d: %s", LOCAL_HOST, self.local_port, self.last_error)
-            lost.close()
+            close(lost)
         if unreachable and patience is not None and not starts:
             return None
         done.wait(patience)
@@ -184,7 +184,7 @@ class ParamikoEngine:
                 return
             with self._lock:
                 if self._closed:  # closed while logging in
-                    transport.close()
+                    close(transport)
                     return
                 self._transport_now = transport
                 self._unreachable = False
@@ -321,4 +321,4 @@ class ParamikoEngine:
             self._takers.notify_all()
         self._forwarder.stop()
         if transport is not None:
-            transport.close()
+            close(transport)

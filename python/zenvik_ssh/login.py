@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import socket
+import weakref
 from typing import Any
 
 from . import settings as config
@@ -83,16 +85,89 @@ def open_socket(s: Settings) -> socket.socket:
     return sock
 
 
-def login(s: Settings, pinned: Any = None) -> tuple[Any, Any]:
-    """A logged-in paramiko transport and the server's host key. ``pinned``: on a new login after
-    a drop, the key accepted before (see :meth:`KnownHosts.check`).
+def login(s: Settings, pinned: tuple[Any, ...] | None = None) -> tuple[Any, tuple[Any, ...]]:
+    """A logged-in paramiko transport to the SSH server and the host keys of the hops on the
+    way (the jump hosts', then the SSH server's). ``pinned``: on a new login after a drop, the
+    keys accepted before (see :meth:`KnownHosts.check`).
+
+    Each jump host's transport carries the next hop's over a ``direct-tcpip`` channel; they are
+    held by the SSH server's transport (see :func:`close` and :func:`lost_at`).
 
     The known-hosts file is read afresh for every login, so that a server whose key was changed,
-    and listed anew in the file, is accepted again. The host key is checked before any
-    credential is sent."""
+    and listed anew in the file, is accepted again. Each host key is checked before any
+    credential is sent to that hop."""
+    hops = s.hops
+    pins = pinned if pinned is not None and len(pinned) == len(hops) else (None,) * len(hops)
+    views = [s.at(hop) for hop in hops]
+    knowns = [KnownHosts(view.known_hosts, view.host_key_name) for view in views]
+    transports: list[Any] = []
+    keys = []
+    try:
+        for view, known, pin in zip(views, knowns, pins, strict=True):
+            sock = (
+                open_socket(view) if not transports else _channel_to(transports[-1], views[len(transports) - 1], view)
+            )
+            transport, key = _login(view, known, sock, pin)
+            transports.append(transport)
+            keys.append(key)
+    except BaseException:
+        for transport in reversed(transports):
+            _close_quietly(transport)
+        raise
+    last = transports.pop()
+    _chains[last] = transports
+    return last, tuple(keys)
+
+
+# The jump hosts' transports under each SSH server's transport, closed with it.
+_chains: weakref.WeakKeyDictionary[Any, list[Any]] = weakref.WeakKeyDictionary()
+
+
+def close(transport: Any) -> None:
+    """Closes the SSH server's transport and then the jump hosts' it runs over."""
+    hops = _chains.pop(transport, [])
+    for each in [transport, *reversed(hops)]:
+        _close_quietly(each)
+
+
+def _close_quietly(closed: Any) -> None:
+    """Closes a transport or a channel. A transport over a jump host's channel closes that
+    channel, which tells the jump host's transport: that one may be gone already."""
     module = paramiko()
-    known = KnownHosts(s.known_hosts, s.host_key_name)
-    sock = open_socket(s)
+    with contextlib.suppress(EOFError, OSError, module.SSHException):
+        closed.close()
+
+
+def lost_at(transport: Any, s: Settings) -> str:
+    """`` at <hop>`` for the first hop on the way whose transport is no longer active (the loss
+    of one ends every hop after it); empty without jump hosts."""
+    chain = [*_chains.get(transport, []), transport]
+    if not s.jumps:
+        return ""
+    for hop, each in zip(s.hops, chain, strict=False):
+        if not each.is_active():
+            return f" at {s.at(hop).server}"
+    return ""
+
+
+def _channel_to(before: Any, shown: Settings, hop: Settings) -> Any:
+    """A ``direct-tcpip`` channel of the hop ``before`` (named ``shown``) to the next ``hop``."""
+    module = paramiko()
+    try:
+        return before.open_channel(
+            "direct-tcpip", (hop.ssh_host, hop.ssh_port), (config.LOCAL_HOST, 0), timeout=config.TIMEOUT
+        )
+    except module.ChannelException as exc:
+        reason = f"{exc.text} (code {exc.code})"
+    except (module.SSHException, EOFError, OSError) as exc:
+        reason = f"no answer within {config.TIMEOUT:g} s" if before.is_active() else str(exc) or type(exc).__name__
+    raise ZenvikSSHConnectError(
+        f"cannot reach the SSH server {hop.server}: the SSH server {shown.server} could not open a connection to it: {reason}"
+    )
+
+
+def _login(s: Settings, known: KnownHosts, sock: Any, pinned: Any) -> tuple[Any, Any]:
+    module = paramiko()
     transport = module.Transport(sock, default_window_size=WINDOW_SIZE, default_max_packet_size=MAX_PACKET_SIZE)
     try:
         # start_client() bounds the whole handshake by TIMEOUT; the banner's own timer runs a
@@ -115,8 +190,8 @@ def login(s: Settings, pinned: Any = None) -> tuple[Any, Any]:
         known.check(s, key, pinned)
         _authenticate(transport, s)
     except BaseException as exc:
-        transport.close()
-        sock.close()
+        _close_quietly(transport)
+        _close_quietly(sock)
         raise _login_error(s, exc) from None
     return transport, key
 

@@ -14,6 +14,10 @@ supervisor replaces a master that exits or fails an alive check within its deadl
 the accepted connections wait in the listening socket's backlog, and while the login fails they
 are reset at once.
 
+With jump hosts (``ssh_jump``) the master uses OpenSSH's ``ProxyJump``: the hops' options are
+in a file of the private folder (``-F``), each hop a ``Host`` alias there, and every hop's ``ssh``
+comes through the same start step as the master.
+
 Secrets: a password or passphrase reaches ``ssh`` only through the askpass helper
 (``SSH_ASKPASS_REQUIRE=force``), which asks this process for it over a socket in the tunnel's
 private folder; the tunnel answers only a process of this user whose parent is the master. ssh
@@ -69,9 +73,12 @@ _PATH_LIMIT = 90
 _PR_SET_PDEATHSIG = 1
 _PR_SET_NO_NEW_PRIVS = 38
 # The step between fork and exec of every process the tunnel starts, run as
-# ``python -I -S -c _EXEC <application pid> <report fd> <program> <arguments>``: the process gets SIGKILL
+# ``python -I -S -c _EXEC <application pid> <report fd> <program> <argv[0]> <arguments>``: the process gets SIGKILL
 # when the thread that started it ends, and no new privileges (so that a set-group-id program
 # such as ssh-agent keeps that setting); it ends at once when the application is already gone.
+# A jump host's ssh, which the ssh after it on the way starts (see _prepare_folder), comes through the
+# same step with the pid 0 and no report descriptor (-1): it takes a session of its own, and its
+# parent is that ssh, on whose end it gets SIGKILL.
 # Its soft descriptor limit is raised to the hard one: the master holds three descriptors for
 # each carried connection, and an application's soft limit (1024 under systemd) would stop it
 # at a few hundred.
@@ -81,8 +88,15 @@ _PR_SET_NO_NEW_PRIVS = 38
 # memory allocator's, say), and the start would never return.
 _EXEC = f"""\
 import ctypes, os, resource, signal, sys
-report = int(sys.argv[2])
-os.set_inheritable(report, False)
+parent, report = int(sys.argv[1]), int(sys.argv[2])
+if report >= 0:
+    os.set_inheritable(report, False)
+if parent == 0:
+    parent = os.getppid()
+    try:
+        os.setsid()
+    except OSError:
+        pass
 try:
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 except (OSError, ValueError):
@@ -91,14 +105,16 @@ prctl = ctypes.CDLL(None, use_errno=True).prctl
 prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
 if prctl({_PR_SET_NO_NEW_PRIVS}, 1, 0, 0, 0) != 0 or prctl({_PR_SET_PDEATHSIG}, signal.SIGKILL, 0, 0, 0) != 0:
     os._exit(127)
-if os.getppid() != int(sys.argv[1]):
+if os.getppid() != parent:
     os._exit(127)
 try:
-    os.execv(sys.argv[3], sys.argv[3:])
+    os.execv(sys.argv[3], sys.argv[4:])
 except OSError as exc:
-    os.write(report, str(exc.errno or 0).encode())
+    if report >= 0:
+        os.write(report, str(exc.errno or 0).encode())
     os._exit(127)
 """
+
 # What the tunnel answers an askpass helper: a secret's kind byte as the helper asks for it.
 _PASSWORD, _PASSPHRASE = b"W", b"P"
 # The helper: asks the tunnel over the socket named in its code for the secret its prompt wants
@@ -147,10 +163,11 @@ def _say(level: int, message: str, *args: object) -> None:
 
 
 def _spawn(
-    argv: list[str], env: dict[str, str], stderr: Any, stdin: Any = subprocess.DEVNULL
+    argv: list[str], env: dict[str, str], stderr: Any, stdin: Any = subprocess.DEVNULL, name: str | None = None
 ) -> subprocess.Popen[bytes]:
     """Starts ``argv`` in a session of its own, through :data:`_EXEC`: it gets SIGKILL when the
-    thread that started it ends. The process keeps its pid through the exec. Raises OSError, as
+    thread that started it ends. ``name``: its ``argv[0]``, when not the program's path. The
+    process keeps its pid through the exec. Raises OSError, as
     :class:`subprocess.Popen` does, when the program cannot be run (or no interpreter for the step
     before it is found); returns once it runs."""
     python = _python()
@@ -159,7 +176,7 @@ def _spawn(
     report, report_end = os.pipe2(os.O_CLOEXEC)
     try:
         process = subprocess.Popen(
-            [python, "-I", "-S", "-c", _EXEC, str(os.getpid()), str(report_end), *argv],
+            [python, "-I", "-S", "-c", _EXEC, str(os.getpid()), str(report_end), argv[0], name or argv[0], *argv[1:]],
             stdin=stdin,
             stdout=subprocess.DEVNULL,
             stderr=stderr,
@@ -249,6 +266,20 @@ def _parent_of(pid: int) -> int | None:
         return None
 
 
+def _command_of(pid: int) -> list[str]:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return [os.fsdecode(part) for part in cmdline.read(1 << 16).split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
+def _hop_alias(index: int | None) -> str:
+    """The name of a jump host in the tunnel's own configuration file (the pattern of them all
+    for None): ssh's command line for a hop names only it, the real name is in the file."""
+    return "zenvik-hop-*" if index is None else f"zenvik-hop-{index}"
+
+
 def _python() -> str | None:
     """A Python interpreter for the askpass helper."""
     for candidate in (sys.executable, getattr(sys, "_base_executable", None), shutil.which("python3")):
@@ -308,12 +339,20 @@ class _Folder:
             self.lock = -1
 
 
-def _unusable_base(base: str) -> str | None:
+# A folder path that ssh may write into a jump host's command line (run by the shell) as it is.
+_PLAIN_PATH = re.compile(r"[A-Za-z0-9_./-]+")
+
+
+def _unusable_base(base: str, plain: bool = False) -> str | None:
     """Why ``base`` cannot hold a private folder, None when it can: it must be a folder of this
     user (or of root), not a symbolic link, and not writable by others unless it is sticky (as
-    /tmp is), so that no other user can rename the private folder or put another in its place."""
+    /tmp is), so that no other user can rename the private folder or put another in its place.
+    ``plain``: the tunnel passes jump hosts, whose ssh command ssh writes for the shell with the
+    path of the folder's configuration file in it: only letters, digits and ``_./-`` then."""
     if "${" in base:
         return "holds '${', which ssh would expand in the control socket's path"
+    if plain and _PLAIN_PATH.fullmatch(base) is None:
+        return "holds a character other than letters, digits and _./- (the jump hosts' ssh command names the folder)"
     if len(os.path.join(base, "zenvik-ssh-0000000-xxxxxxxx", "c")) > _PATH_LIMIT:
         return f"is too long for the control socket's path (at most {_PATH_LIMIT} characters)"
     try:
@@ -331,14 +370,14 @@ def _unusable_base(base: str) -> str | None:
     return None
 
 
-def _folder() -> _Folder:
+def _folder(plain: bool = False) -> _Folder:
     """A new private folder, in the first base that qualifies: ``$XDG_RUNTIME_DIR``, the
     temporary folder, /tmp. Folders that applications killed before they could remove theirs
     are removed first."""
     reasons = []
     bases = [os.environ.get("XDG_RUNTIME_DIR") or "", tempfile.gettempdir(), "/tmp"]
     for base in dict.fromkeys(base for base in bases if base):
-        why = _unusable_base(base)
+        why = _unusable_base(base, plain)
         if why is not None:
             reasons.append(f"{base} {why}")
             continue
@@ -453,8 +492,10 @@ class OpenSSHEngine:
         self._next_attempt = 0.0
         self._pinned = b""  # the private known-hosts file's text, for a folder made again
         self._master_cpu: int | None = None  # the master's CPU time at the last alive check
-        self._use_folder(_folder())
-        self._trust_logged = False
+        self._use_folder(_folder(bool(settings.jumps)))
+        self._trust_logged: set[str] = set()
+        self._hop_ends = 0
+        self._hops_file: tuple[int, int] | None = None  # device and inode of the jump hosts' file
         self._nodelay_refused = False  # told once: the server did not run the session
         self._wake_watch: int | None = None
         self._stderr = -1
@@ -485,6 +526,7 @@ class OpenSSHEngine:
         self._askpass_path = os.path.join(self._folder, "a")
         self._agent_path = os.path.join(self._folder, "g")
         self._private_known = os.path.join(self._folder, "known_hosts")
+        self._hops_path = os.path.join(self._folder, "hops")
 
     def _ensure_folder(self) -> None:
         """Before each start: the private folder is still the one made, or a new one is made (and
@@ -493,7 +535,8 @@ class OpenSSHEngine:
             return
         old = self._private
         old.let_go()
-        self._use_folder(_folder())
+        self._use_folder(_folder(bool(self._settings.jumps)))
+        self._hops_file = None
         _end(self._agent)
         self._agent = None
         try:
@@ -523,6 +566,23 @@ class OpenSSHEngine:
             with open(fd, "w") as handle:
                 handle.write(script)
             self._askpass_program = path
+        # The program the master names as its own (its argv[0]) when the tunnel passes jump hosts:
+        # OpenSSH starts the ssh of each jump host as that program, so each comes through _EXEC.
+        self._hop_program: str | None = None
+        if s.jumps:
+            python = _python()
+            if python is None:
+                raise ZenvikSSHError("no Python interpreter for the step that starts the jump hosts' ssh")
+            assert s.ssh_program is not None
+            path = os.path.join(self._folder, "ssh")
+            script = (
+                f"#!/bin/sh\nexec {shlex.quote(python)} -I -S -c {shlex.quote(_EXEC)} 0 -1 "
+                f'{shlex.quote(s.ssh_program)} "$0" "$@"\n'
+            )
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o700)
+            with open(fd, "w") as handle:
+                handle.write(script)
+            self._hop_program = path
         if s.private_key is not None and s.private_key.path is None:
             fd = os.open(
                 os.path.join(self._folder, "id.pub"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600
@@ -539,13 +599,41 @@ class OpenSSHEngine:
     def _command(self) -> tuple[list[str], dict[str, str]]:
         s = self._settings
         assert s.ssh_program is not None
-        known = [self._private_known, s.known_hosts] if s.trust_unknown else [s.known_hosts]
         options = {
             "ControlMaster": "yes",
             "ControlPersist": "no",
             "Hostname": _escaped(s.ssh_host),
             "Port": str(s.ssh_port),
             "User": _quoted(s.ssh_user),
+        }
+        if s.jumps:
+            options["ProxyJump"] = ",".join(_hop_alias(hop.index) for hop in s.jumps if hop.index is not None)
+        else:
+            options["ProxyCommand"] = "none"
+        options.update(self._shared_options())
+        argv = [s.ssh_program, "-M", "-S", self.control_path.replace("%", "%%"), "-N"]
+        argv += ["-F", self._hops_path] if s.jumps else ["-F", "none"]
+        for name, value in options.items():
+            argv += ["-o", f"{name}={value}"]
+        argv += ["--", "zenvik-tunnel"]
+        env = {
+            name: value
+            for name, value in os.environ.items()
+            if name not in ("SSH_AUTH_SOCK", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "DISPLAY", "SSH_AGENT_PID")
+        }
+        if s.password is not None or s.passphrase is not None:
+            env["SSH_ASKPASS"] = self._askpass_program
+            env["SSH_ASKPASS_REQUIRE"] = "force"
+        else:
+            env["SSH_ASKPASS_REQUIRE"] = "never"
+        return argv, env
+
+    def _shared_options(self) -> dict[str, str]:
+        """The options of the master and of every jump host's ssh alike: host keys, logins,
+        keepalives, nothing forwarded."""
+        s = self._settings
+        known = [self._private_known, s.known_hosts] if s.trust_unknown else [s.known_hosts]
+        options = {
             "StrictHostKeyChecking": "accept-new" if s.trust_unknown else "yes",
             "UserKnownHostsFile": " ".join(_escaped(path) for path in known),
             "GlobalKnownHostsFile": "none",
@@ -561,7 +649,6 @@ class OpenSSHEngine:
             "ForwardAgent": "no",
             "ForwardX11": "no",
             "PermitLocalCommand": "no",
-            "ProxyCommand": "none",
             "RequestTTY": "no",
             "EscapeChar": "none",
             "AddKeysToAgent": "no",
@@ -590,21 +677,51 @@ class OpenSSHEngine:
         options["PreferredAuthentications"] = ",".join(methods)
         asks = s.password is not None or s.passphrase is not None
         options["BatchMode"] = "no" if asks else "yes"
-        argv = [s.ssh_program, "-M", "-S", self.control_path.replace("%", "%%"), "-N", "-F", "none"]
-        for name, value in options.items():
-            argv += ["-o", f"{name}={value}"]
-        argv += ["--", "zenvik-tunnel"]
-        env = {
-            name: value
-            for name, value in os.environ.items()
-            if name not in ("SSH_AUTH_SOCK", "SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "DISPLAY", "SSH_AGENT_PID")
-        }
-        if asks:
-            env["SSH_ASKPASS"] = self._askpass_program
-            env["SSH_ASKPASS_REQUIRE"] = "force"
-        else:
-            env["SSH_ASKPASS_REQUIRE"] = "never"
-        return argv, env
+        return options
+
+    def _hops_text(self) -> str:
+        """The configuration file of the jump hosts' ssh processes, which ``-J`` starts without
+        the master's ``-o`` options: one block for each (its host, port and user), then the
+        options they share with the master. Paths and options only, never a secret."""
+        blocks = []
+        for hop in self._settings.jumps:
+            assert hop.index is not None
+            blocks += [
+                f"Host {_hop_alias(hop.index)}",
+                f"  Hostname {_escaped(hop.host)}",
+                f"  Port {hop.port}",
+                f"  User {_quoted(hop.user)}",
+            ]
+        blocks.append(f"Host {_hop_alias(None)}")
+        # A jump host's ssh carries one stdio forward: no control socket; it tells its logins
+        # and its end, so that a failure or a loss is known by the hop it happened at.
+        shared = {"ControlMaster": "no", "ControlPath": "none", "LogLevel": "VERBOSE", **self._shared_options()}
+        blocks += [f"  {name} {value}" for name, value in shared.items()]
+        return "\n".join(blocks) + "\n"
+
+    def _ensure_hops_file(self) -> None:
+        """Before each start: the jump hosts' file is in the private folder as it was written
+        (this user's, 0600, the same file), else it is written again."""
+        if not self._settings.jumps:
+            return
+        try:
+            st = os.lstat(self._hops_path)
+            if (
+                stat.S_ISREG(st.st_mode)
+                and st.st_uid == os.getuid()
+                and stat.S_IMODE(st.st_mode) == 0o600
+                and (st.st_dev, st.st_ino) == self._hops_file
+            ):
+                return
+            os.unlink(self._hops_path)
+        except FileNotFoundError:
+            pass
+        fd = os.open(self._hops_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
+        with open(fd, "w", encoding="utf-8") as handle:
+            handle.write(self._hops_text())
+            handle.flush()
+            st = os.fstat(fd)
+        self._hops_file = (st.st_dev, st.st_ino)
 
     # -- the supervisor ----------------------------------------------------------------------------
 
@@ -764,6 +881,10 @@ class OpenSSHEngine:
             os.unlink(self.control_path)  # a socket left by a killed master stops the next one sharing
         if s.private_key is not None and s.private_key.path is None:
             self._ensure_agent()
+        try:
+            self._ensure_hops_file()
+        except OSError as exc:
+            raise ZenvikSSHError(f"the jump hosts' configuration file could not be written: {exc.strerror}") from None
         askpass = None
         if s.password is not None or s.passphrase is not None:
             with contextlib.suppress(FileNotFoundError):
@@ -776,7 +897,7 @@ class OpenSSHEngine:
         read_end, write_end = os.pipe2(os.O_CLOEXEC)
         try:
             try:
-                process = _spawn(argv, env, stderr=write_end)
+                process = _spawn(argv, env, stderr=write_end, name=self._hop_program)
             except OSError as exc:
                 os.close(read_end)
                 raise ZenvikSSHError(f"ssh could not be started: {exc.strerror or type(exc).__name__}") from None
@@ -808,7 +929,7 @@ class OpenSSHEngine:
                 askpass.close()
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(self._askpass_path)
-        held = self._lines.take()
+        held = _quiet(self._lines.take())
         self._log_trusted(held)
         if s.trust_unknown:
             with contextlib.suppress(OSError):
@@ -877,7 +998,11 @@ class OpenSSHEngine:
                 pid, uid, _ = _SO_PEERCRED.unpack(
                     conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _SO_PEERCRED.size)
                 )
-                if uid != os.getuid() or _parent_of(pid) != process.pid or answered >= 2:
+                if (
+                    uid != os.getuid()
+                    or not self._asked_by_chain(pid, process.pid)
+                    or answered >= self._secrets_asked()
+                ):
                     return 0
                 if not self._private.intact():  # its socket is no longer in the folder made
                     return 0
@@ -888,6 +1013,24 @@ class OpenSSHEngine:
             except OSError:
                 return 0
         return 1
+
+    def _asked_by_chain(self, pid: int, master: int) -> bool:
+        """``pid``'s parent is the master or a jump host's ssh under it (each started by the
+        one after it on the way, the last by the master)."""
+        parent = _parent_of(pid)
+        for _ in range(len(self._settings.jumps) + 1):
+            if parent is None or parent <= 1:
+                return False
+            if parent == master:
+                return True
+            if _command_of(parent)[:1] != [self._hop_program]:
+                return False
+            parent = _parent_of(parent)
+        return False
+
+    def _secrets_asked(self) -> int:
+        """How many answers a start may take: a password and a passphrase for each hop."""
+        return 2 * len(self._settings.hops)
 
     def _ensure_agent(self) -> None:
         """The private agent, holding the key text (started again when it ended)."""
@@ -1046,6 +1189,7 @@ class OpenSSHEngine:
             reason: str | None = None
             missed = 0
             self._master_cpu = _cpu_time(process.pid)
+            self._hop_ends = 0  # the ssh processes that told the end of their connection, in lines logged meanwhile
             while reason is None and not self._closed:
                 now = time.monotonic()
                 hold = self._lines.hold_left(now)
@@ -1059,7 +1203,9 @@ class OpenSSHEngine:
                     reason = "ended"
                 if reason is not None or self._closed:
                     break
-                for line in self._lines.due(time.monotonic()):
+                due = self._lines.due(time.monotonic())
+                self._hop_ends += _hop_ends(due)
+                for line in _quiet(due):
                     _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
                 if time.monotonic() >= next_check and not self._private.intact():
                     reason = "lost its private folder (it was removed or replaced)"
@@ -1080,8 +1226,10 @@ class OpenSSHEngine:
             _end(process)
             self._read_stderr(to_the_end=True)
             lines = self._lines.take()
+            where = self._lost_at(lines)
+            lines = _quiet(lines)
             cause = "; ".join(lines) or f"ssh exited with status {process.returncode}"
-            error = f"the SSH connection was lost ({cause})"
+            error = f"the SSH connection was lost{where} ({cause})"
         else:
             error = f"the ssh master (pid {process.pid}) {reason}"
         # The reason is set with the state, so whoever sees the tunnel down can read why. New
@@ -1098,7 +1246,7 @@ class OpenSSHEngine:
         else:
             _end(process)
             self._read_stderr(to_the_end=True)
-            for line in self._lines.take():
+            for line in _quiet(self._lines.take()):
                 _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
             _say(
                 logging.WARNING,
@@ -1150,30 +1298,52 @@ class OpenSSHEngine:
         for line in list(lines):
             if "to the list of known hosts" in line:
                 lines.remove(line)
-        if not self._settings.trust_unknown or self._trust_logged:
+        s = self._settings
+        if not s.trust_unknown:
             return
         try:
             with open(self._private_known, encoding="ascii", errors="replace") as handle:
-                entry = handle.readline()
+                entries = handle.read(1 << 20).splitlines()
         except OSError:
             return
-        shown = fingerprint_of_line(entry)
-        if shown is None:
-            return
-        self._trust_logged = True
-        kind, fp = shown
-        _say(
-            logging.WARNING,
-            "trusting the unknown %s host key %s of the SSH server %s (ssh_trust_unknown_host)",
-            kind,
-            fp,
-            self._settings.server,
-        )
+        for entry in entries:  # one for each hop whose key was accepted so
+            name = entry.split(" ", 1)[0]
+            hop = next((hop for hop in s.hops if s.at(hop).host_key_name == name), None)
+            shown = fingerprint_of_line(entry)
+            if shown is None or hop is None or name in self._trust_logged:
+                continue
+            self._trust_logged.add(name)
+            kind, fp = shown
+            _say(
+                logging.WARNING,
+                "trusting the unknown %s host key %s of the SSH server %s (ssh_trust_unknown_host)",
+                kind,
+                fp,
+                s.at(hop).server,
+            )
 
     # -- what ssh reports ----------------------------------------------------------------------------
 
     def _refusal(self, status: int | None, lines: list[str], first: bool) -> ZenvikSSHError:
-        return refusal(self._settings, status, lines, self._private_known, first)
+        # The hops log in one after the other, each jump host's ssh telling its login: the
+        # first that did not is the one that refused (the SSH server of ssh_host after them all).
+        s = self._settings
+        at = min(sum(line.startswith("Authenticated to ") for line in lines), len(s.jumps))
+        before = s.at(s.hops[at - 1]) if at > 0 else None
+        return refusal(s.at(s.hops[at]), status, _quiet(lines), self._private_known, first, before)
+
+    def _lost_at(self, lines: list[str]) -> str:
+        """Where the SSH connection was lost, from what the ssh processes told: the one whose
+        server was lost tells it first, and each after it on the way tells the end of its own
+        connection through it, the master last (each tells before it closes what the next one
+        reads); those before it on the way are ended with it and tell nothing. Empty without
+        jump hosts."""
+        s = self._settings
+        if not s.jumps:
+            return ""
+        told = self._hop_ends + _hop_ends(lines)
+        at = max(0, len(s.jumps) + 1 - told) if told > 1 else len(s.jumps)
+        return f" at {s.at(s.hops[at]).server}"
 
     # -- carrying connections ----------------------------------------------------------------------
 
@@ -1372,7 +1542,11 @@ class OpenSSHEngine:
 
     @property
     def processes(self) -> list[int]:
-        return [p.pid for p in (self._process, self._agent) if p is not None and p.poll() is None]
+        running = [p.pid for p in (self._process, self._agent) if p is not None and p.poll() is None]
+        master = self.master_pid
+        if master is not None and self._settings.jumps:
+            running += _ssh_under(master, self._hop_program)
+        return running
 
     @property
     def connected(self) -> bool:
@@ -1522,6 +1696,38 @@ class _Lines:
         return due
 
 
+# What a jump host's ssh tells besides its failures (see _hops_text): its login, and at its end
+# what it carried, or that the master ended it.
+_HOP_CHATTER = ("Authenticated to ", "Transferred: ", "Bytes per second: ", "Killed by signal ")
+
+
+_CONNECTION_END = re.compile(r"^(Connection to \S+ closed by remote host|Timeout, server \S+ not responding)\.$")
+
+
+def _hop_ends(lines: list[str]) -> int:
+    """How many ssh processes told the end of their SSH connection in ``lines``."""
+    return sum(_CONNECTION_END.match(line) is not None for line in lines)
+
+
+def _quiet(lines: list[str]) -> list[str]:
+    return [line for line in lines if not line.startswith(_HOP_CHATTER)]
+
+
+def _ssh_under(pid: int, program: str | None) -> list[int]:
+    """The jump hosts' ssh processes under the master ``pid``: each started by the one after it."""
+    parents: dict[int, int] = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            parent = _parent_of(int(entry))
+            if parent is not None:
+                parents[int(entry)] = parent
+    found, level = [], {pid}
+    while level:  # a process tree is finite: each level is deeper than the one before
+        level = {child for child, parent in parents.items() if parent in level}
+        found += sorted(child for child in level if _command_of(child)[:1] == [program])
+    return found
+
+
 def _refuse_shared(sock: socket.socket) -> None:
     """Ends an accepted connection at once, as the paramiko engine does: shut down both ways (which
     reaches the socket itself, also when the master holds a descriptor of it), then closed here.
@@ -1548,6 +1754,7 @@ def _readable(waited: list[Any], timeout: float) -> list[Any]:
 
 # -- ssh's refusals, as the tunnel's errors ------------------------------------------------------
 
+_HOP_OPEN = re.compile(r"channel \d+: open failed: (.+)$")
 _CONNECT = re.compile(r"connect to host \S+ port \d+: (.+)$")
 _RESOLVE = re.compile(r"Could not resolve hostname .*?: (.+)$")
 _DENIED = re.compile(r"Permission denied \(([^)]*)\)")
@@ -1558,8 +1765,12 @@ _OFFENDING = re.compile(r"Offending (\S+) key in (.+):(\d+)$")
 _KEY_TYPES = {"ED25519": "ssh-ed25519", "RSA": "ssh-rsa", "ECDSA": "ecdsa-sha2-nistp256", "DSA": "ssh-dss"}
 
 
-def refusal(s: Settings, status: int | None, lines: list[str], private_known: str, first: bool) -> ZenvikSSHError:
-    """The error for a master that ended before it logged in, from what ssh said."""
+def refusal(
+    s: Settings, status: int | None, lines: list[str], private_known: str, first: bool, before: Settings | None = None
+) -> ZenvikSSHError:
+    """The error for a master that ended before it logged in, from what ssh said. ``s``: the
+    hop that refused (a jump host's view, see :meth:`Settings.at`); ``before``: the jump host
+    it is reached through, None for the first hop."""
     text = "\n".join(lines)
     name = s.host_key_name
     scan = f"ssh-keyscan -p {s.ssh_port} {shlex.quote(s.ssh_host)}"
@@ -1620,6 +1831,12 @@ def refusal(s: Settings, status: int | None, lines: list[str], private_known: st
             f"the SSH server {s.server} refused the login of user {s.ssh_user!r} with {s.methods()}{accepts}"
         )
     for line in lines:
+        match = _HOP_OPEN.search(line)
+        if match and before is not None:
+            return ZenvikSSHConnectError(
+                f"cannot reach the SSH server {s.server}: the SSH server {before.server} could not open a connection "
+                f"to it: {match[1]}"
+            )
         match = _RESOLVE.search(line)
         if match:
             return ZenvikSSHConnectError(f"cannot resolve the SSH server's name {s.ssh_host!r}: {match[1]}")

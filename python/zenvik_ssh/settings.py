@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import errno
 import hashlib
 import io
@@ -150,19 +151,19 @@ def _host_name(settings: Mapping[str, Any], name: str, what: str, resolved_here:
 _SSH_REFUSES_IN_A_USER = "'`\";&<>|(){}\x7f" + "".join(map(chr, range(1, 32)))
 
 
-def _user(settings: Mapping[str, Any]) -> str:
+def _user(settings: Mapping[str, Any], name: str = "ssh_user") -> str:
     """The account name: sent as it is, by either engine. The openssh engine hands it to ssh
     quoted (see openssh.py), so white space and ``#`` stay part of it. What ssh would not take
     as it is, both engines refuse alike: a NUL; what ssh refuses in a user name; and ``%`` and
     ``${``, which newer OpenSSH clients expand in a user name (older ones do not, so no escape
     holds on all of them)."""
-    value = _text(settings, "ssh_user", "the account to log in to the SSH server as")
+    value = _text(settings, name, "the account to log in to the SSH server as")
     if "\0" in value:
-        raise ZenvikSSHConfigError("ssh_user is not an account name: it holds a NUL character")
+        raise ZenvikSSHConfigError(f"{name} is not an account name: it holds a NUL character")
     for mark in ("%", "${"):
         if mark in value:
             raise ZenvikSSHConfigError(
-                f"ssh_user {value!r} is not used: it holds {mark!r}, which ssh may expand in a user name"
+                f"{name} {value!r} is not used: it holds {mark!r}, which ssh may expand in a user name"
             )
     found = next((c for c in value if c in _SSH_REFUSES_IN_A_USER), None)
     if found is None and re.search(r"^-|\s-", value):
@@ -171,9 +172,100 @@ def _user(settings: Mapping[str, Any]) -> str:
         found = "\\"
     if found is not None:
         raise ZenvikSSHConfigError(
-            f"ssh_user {value!r} is not used: it holds {found!r} where ssh refuses it in a user name"
+            f"{name} {value!r} is not used: it holds {found!r} where ssh refuses it in a user name"
         )
     return value
+
+
+class Hop:
+    """One SSH server on the way to the Redis server: a jump host of ``ssh_jump``, or the SSH
+    server of ``ssh_host`` (the last hop)."""
+
+    __slots__ = ("host", "index", "port", "user")
+
+    def __init__(self, host: str, port: int, user: str, index: int | None) -> None:
+        self.host = host
+        self.port = port
+        self.user = user
+        self.index = index
+        """The jump host's place in ``ssh_jump``, from 1; None for the SSH server of ``ssh_host``."""
+
+    @property
+    def address(self) -> str:
+        return f"[{self.host}]:{self.port}" if ":" in self.host else f"{self.host}:{self.port}"
+
+    @property
+    def shown(self) -> str:
+        """How messages name it: ``host:port``, and for a jump host which one it is."""
+        return self.address if self.index is None else f"{self.address} (jump host {self.index})"
+
+    def key(self) -> tuple[str, int, str]:
+        return self.host, self.port, self.user
+
+
+# A host name that a jump host passes on (OpenSSH writes it into the next hop's command, between
+# single quotes and brackets): none of these can be part of it.
+_NOT_IN_A_PASSED_HOST = "'[]"
+
+
+def _passed_on(name: str, value: str) -> str:
+    found = next((c for c in value if c in _NOT_IN_A_PASSED_HOST or c.isspace() or not c.isprintable()), None)
+    if found is not None:
+        raise ZenvikSSHConfigError(
+            f"{name} {value!r} is not a host name: it holds {found!r}, which ssh cannot pass on through a jump host"
+        )
+    return value
+
+
+def _jump_entry(entry: object, index: int, count: int, default_user: str) -> Hop:
+    """One entry of ``ssh_jump``: ``[user@]host[:port]``, an IPv6 address in brackets when a
+    port follows it."""
+    name = "ssh_jump" if count == 1 and index == 1 else f"ssh_jump[{index - 1}]"
+    if not isinstance(entry, str):
+        raise ZenvikSSHConfigError(
+            f"{name} must be a str ('user@host:port', the user and port optional), not {type(entry).__name__}"
+        )
+    _encodable(name, entry)
+    user, at, rest = entry.rpartition("@")
+    if at and not user:
+        raise ZenvikSSHConfigError(f"{name} {entry!r} is not a jump host: its user name before '@' is empty")
+    host, port_text = rest, None
+    if rest.startswith("["):
+        close = rest.find("]")
+        if close < 0 or (rest[close + 1 :] not in ("",) and not rest[close + 1 :].startswith(":")):
+            raise ZenvikSSHConfigError(f"{name} {entry!r} is not a jump host: write an IPv6 address as [address]:port")
+        host = rest[1:close]
+        port_text = rest[close + 2 :] if rest[close + 1 :] else None
+    elif rest.count(":") == 1:
+        host, _, port_text = rest.partition(":")
+    if not host:
+        raise ZenvikSSHConfigError(f"{name} {entry!r} is not a jump host: its host name is empty")
+    port = DEFAULT_SSH_PORT
+    if port_text is not None:
+        number = _number(port_text)
+        if number is None or not 0 < number < 65536:
+            raise ZenvikSSHConfigError(
+                f"{name} {entry!r} is not a jump host: its port must be a number from 1 to 65535, not {port_text!r}"
+            )
+        port = number
+    host = _host_name({f"the host of {name}": host}, f"the host of {name}", "", resolved_here=index == 1)
+    # Every host after the first is passed on by the one before it.
+    if index > 1:
+        _passed_on(f"the host of {name}", host)
+    user = _user({f"the user of {name}": user}, f"the user of {name}") if user else default_user
+    return Hop(host, port, user, index)
+
+
+def _jumps(value: object, default_user: str) -> tuple[Hop, ...]:
+    """The jump hosts of ``ssh_jump``, in the order they are passed through."""
+    if value is None or value == "" or value == [] or value == ():
+        return ()
+    entries = [value] if isinstance(value, str) else value
+    if not isinstance(entries, (list, tuple)):
+        raise ZenvikSSHConfigError(
+            f"ssh_jump must be a str ('user@host:port') or a list of them, not {type(value).__name__}"
+        )
+    return tuple(_jump_entry(entry, index, len(entries), default_user) for index, entry in enumerate(entries, 1))
 
 
 def unexpandable(name: str, path: str) -> str:
@@ -480,6 +572,11 @@ class Settings:
             config, "host", "the Redis server's address as the SSH server sees it", resolved_here=False
         )
         self.redis_port = _port(config, "port", None)
+        self.jumps = _jumps(config.get("ssh_jump"), self.ssh_user)
+        """The jump hosts, in the order they are passed through; empty when there is none."""
+        if self.jumps:
+            _passed_on("ssh_host", self.ssh_host)
+        self.label: str | None = None  # for a jump host's view (see at()): how messages name it
         self.max_connections = _limit(config, "ssh_max_connections", DEFAULT_MAX_CONNECTIONS)
 
         known = config.get("ssh_known_hosts")
@@ -533,11 +630,33 @@ class Settings:
             self.engine,
             self.private_key.path if self.private_key else None,
             self.nodelay_session,
+            tuple(hop.key() for hop in self.jumps),
         )
 
     @property
     def server(self) -> str:
-        return f"{self.ssh_host}:{self.ssh_port}"
+        shown = f"{self.ssh_host}:{self.ssh_port}"
+        return shown if self.label is None else f"{shown} ({self.label})"
+
+    @property
+    def hops(self) -> tuple[Hop, ...]:
+        """Every SSH server on the way: the jump hosts, then the SSH server of ``ssh_host``."""
+        return (*self.jumps, Hop(self.ssh_host, self.ssh_port, self.ssh_user, None))
+
+    @property
+    def route(self) -> str:
+        """The SSH servers passed through, as log lines and reprs show them."""
+        return " -> ".join(hop.address for hop in self.hops)
+
+    def at(self, hop: Hop) -> Settings:
+        """These settings as seen by one hop: its host, port and user in place of the SSH
+        server's, and messages that name it (the same object for the last hop)."""
+        if hop.index is None:
+            return self
+        view = copy.copy(self)
+        view.ssh_host, view.ssh_port, view.ssh_user = hop.host, hop.port, hop.user
+        view.label = f"jump host {hop.index}"
+        return view
 
     @property
     def redis(self) -> str:

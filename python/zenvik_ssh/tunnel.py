@@ -54,7 +54,7 @@ class Tunnel:
             LOCAL_HOST,
             self.local_port,
             settings.redis,
-            settings.server,
+            settings.route,
             settings.ssh_user,
             self.engine,
         )
@@ -68,6 +68,12 @@ class Tunnel:
     def ssh_server(self) -> str:
         """``ssh_host:ssh_port``."""
         return self._settings.server
+
+    @property
+    def jump_hosts(self) -> list[str]:
+        """The jump hosts passed through before the SSH server, in order, as ``host:port``
+        (``[address]:port`` for IPv6); empty when there is none (``ssh_jump``)."""
+        return [hop.address for hop in self._settings.jumps]
 
     @property
     def remote(self) -> tuple[str, int]:
@@ -100,8 +106,8 @@ class Tunnel:
 
     @property
     def processes(self) -> list[int]:
-        """The pids of the processes that carry the tunnel (the ssh master and the private
-        ssh-agent of the openssh engine); none for the paramiko engine."""
+        """The pids of the processes that carry the tunnel (the ssh master, the ssh of each jump
+        host and the private ssh-agent of the openssh engine); none for the paramiko engine."""
         return [] if self._closed else list(self._engine.processes)
 
     def record_host(self) -> ports.LocalHost:
@@ -133,4 +139,4 @@ class Tunnel:
         if settings is None or not hasattr(self, "_engine"):
             return f"<Tunnel {LOCAL_HOST}:{getattr(self, 'local_port', 0)} (not open)>"
         state = "closed" if self._closed else "connected" if self.connected else "down"
-        return f"<Tunnel {LOCAL_HOST}:{self.local_port} -> {settings.redis} via {settings.server} ({state})>"
+        return f"<Tunnel {LOCAL_HOST}:{self.local_port} -> {settings.redis} via {settings.route} ({state})>"

@@ -78,6 +78,7 @@ KNOWN_KEYS = frozenset(
         "ssh_max_connections",
         "ssh_engine",
         "ssh_nodelay_session",
+        "ssh_jump",
         *CONNECTION_KEYS,
     )
 )
