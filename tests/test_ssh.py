@@ -14,6 +14,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import textwrap
@@ -1034,13 +1035,26 @@ def _master(tunnel: zenvik_ssh.Tunnel) -> int:
 
 
 def _lose_master(tunnel: zenvik_ssh.Tunnel) -> int:
-    """Kills the tunnel's master and waits until its connections have ended (a pooled connection
-    then fails its health check instead of the next call); its pid."""
+    """Kills the tunnel's master and waits until its connections have ended, seen from the
+    client's end: a pooled connection then fails its health check instead of the next call. The
+    count of the tunnel's connections is not enough: the tunnel lets go of a socket it handed
+    over once it has read the master's answer for it, which a busy thread does late, and on a
+    loaded machine the end reaches the client later still. Its pid."""
     pid = _master(tunnel)
     os.kill(pid, signal.SIGKILL)
     assert ends_within(pid, 1.0)
     wait_until(lambda: tunnel.connection_count == 0, "the lost master's connections to end")
+    wait_until(lambda: not _clients_connected(tunnel), "the clients to see their connections end")
     return pid
+
+
+def _clients_connected(tunnel: zenvik_ssh.Tunnel) -> bool:
+    """Some client's connection to the tunnel's port is still established at the client's end
+    (from the kernel's table of TCP sockets)."""
+    (number,) = struct.unpack("=I", socket.inet_aton(tunnel.local_host))
+    port = f"{number:08X}:{tunnel.local_port:04X}"
+    rows = [row.split() for row in Path("/proc/net/tcp").read_text().splitlines()[1:]]
+    return any(row[2] == port and row[3] == "01" for row in rows)  # remote address, state
 
 
 OWNER = textwrap.dedent(
