@@ -18,6 +18,7 @@ from pathlib import Path
 
 import pytest
 import zenvik_ssh
+import zenvik_ssh.openssh
 from ssh_support import PASSPHRASE, Keys, SSHConfig, ends_within, wait_until
 
 from redis_main import ZenvikRedisMain
@@ -211,3 +212,28 @@ def test_a_live_tunnels_folder_outlasts_a_sweep_and_comes_back_when_removed(
     wait_until(lambda: tunnel.connected and tunnel.processes[:1] != [master], "a new master")
     assert store._get("k") == "v"
     assert Path(tunnel._engine._folder).is_dir()
+
+
+def test_a_folder_being_made_outlasts_a_sweep_of_another_tunnel(
+    short_folder: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # Another process's sweep comes just before the new folder's lock is taken: it must not take
+    # the folder for a dead one.
+    openssh = zenvik_ssh.openssh
+    flock = openssh.fcntl.flock
+    sweeping = []
+
+    def swept_first(fd: int, operation: int) -> None:
+        if not sweeping:  # the sweep opens the lock file anew: its flock() is another's, as in another process
+            sweeping.append(fd)
+            openssh._sweep(str(short_folder))
+        flock(fd, operation)
+
+    monkeypatch.setattr(openssh.fcntl, "flock", swept_first)
+    monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
+    monkeypatch.setattr(tempfile, "tempdir", str(short_folder))
+    folder = openssh._folder()
+    try:
+        assert sweeping and folder.intact()
+    finally:
+        folder.remove()

@@ -357,13 +357,20 @@ def _made(path: str) -> _Folder:
         st = os.lstat(path)
         if st.st_uid != os.getuid() or stat.S_IMODE(st.st_mode) != 0o700 or not stat.S_ISDIR(st.st_mode):
             raise OSError(errno.EPERM, "the new folder is not this user's alone")
-        lock = os.open(
-            os.path.join(path, "lock"), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600
-        )
+        # Locked under another name, then given its own: a sweep that finds the lock file finds
+        # it locked (one that came between its making and its locking took the folder for dead).
+        taken = os.path.join(path, "lock.new")
+        lock = os.open(taken, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC | os.O_NOFOLLOW, 0o600)
     except BaseException:
         shutil.rmtree(path, ignore_errors=True)
         raise
-    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # a new file: no other holds it
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)  # a new file: no other holds it
+        os.rename(taken, os.path.join(path, "lock"))
+    except BaseException:
+        os.close(lock)
+        shutil.rmtree(path, ignore_errors=True)
+        raise
     return _Folder(path, (st.st_dev, st.st_ino), lock)
 
 
