@@ -14,7 +14,6 @@ import os
 import re
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import textwrap
@@ -33,6 +32,7 @@ import zenvik_ssh.openssh
 from redis_server import RedisServer
 from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, SSHServerError, find_tool, free_port, keygen
 from ssh_support import (
+    ESTABLISHED,
     HANG_GUARD,
     PASSPHRASE,
     SECRET,
@@ -45,6 +45,7 @@ from ssh_support import (
     logged_in_again,
     patient,
     reachable_texts,
+    tcp_sockets,
     tunnel_processes,
     wait_until,
 )
@@ -1049,12 +1050,9 @@ def _lose_master(tunnel: zenvik_ssh.Tunnel) -> int:
 
 
 def _clients_connected(tunnel: zenvik_ssh.Tunnel) -> bool:
-    """Some client's connection to the tunnel's port is still established at the client's end
-    (from the kernel's table of TCP sockets)."""
-    (number,) = struct.unpack("=I", socket.inet_aton(tunnel.local_host))
-    port = f"{number:08X}:{tunnel.local_port:04X}"
-    rows = [row.split() for row in Path("/proc/net/tcp").read_text().splitlines()[1:]]
-    return any(row[2] == port and row[3] == "01" for row in rows)  # remote address, state
+    """Some client's connection to the tunnel's port is still established at the client's end."""
+    port = (tunnel.local_host, tunnel.local_port)
+    return any(remote == port and state == ESTABLISHED for _, remote, state in tcp_sockets())
 
 
 OWNER = textwrap.dedent(
