@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import contextlib
 import os
+import socket
+import struct
 import threading
 import time
 import types
@@ -84,6 +86,21 @@ def assert_no_secret(*texts: str) -> None:
     for text in texts:
         for secret in (SECRET, PASSPHRASE, "PRIVATE KEY"):
             assert secret not in text
+
+
+ESTABLISHED, TIME_WAIT = "01", "06"  # states of /proc/net/tcp
+
+
+def tcp_sockets() -> list[tuple[tuple[str, int], tuple[str, int], str]]:
+    """The IPv4 TCP sockets of this network namespace, as the kernel lists them: (local address,
+    remote address, state)."""
+
+    def address(text: str) -> tuple[str, int]:
+        host, port = text.split(":")
+        return socket.inet_ntoa(struct.pack("=I", int(host, 16))), int(port, 16)
+
+    rows = [row.split() for row in Path("/proc/net/tcp").read_text().splitlines()[1:]]
+    return [(address(row[1]), address(row[2]), row[3]) for row in rows]
 
 
 def ended(pid: int) -> bool:

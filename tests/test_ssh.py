@@ -32,6 +32,7 @@ import zenvik_ssh.openssh
 from redis_server import RedisServer
 from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, SSHServerError, find_tool, free_port, keygen
 from ssh_support import (
+    ESTABLISHED,
     HANG_GUARD,
     PASSPHRASE,
     SECRET,
@@ -44,6 +45,7 @@ from ssh_support import (
     logged_in_again,
     patient,
     reachable_texts,
+    tcp_sockets,
     tunnel_processes,
     wait_until,
 )
@@ -1034,13 +1036,23 @@ def _master(tunnel: zenvik_ssh.Tunnel) -> int:
 
 
 def _lose_master(tunnel: zenvik_ssh.Tunnel) -> int:
-    """Kills the tunnel's master and waits until its connections have ended (a pooled connection
-    then fails its health check instead of the next call); its pid."""
+    """Kills the tunnel's master and waits until its connections have ended, seen from the
+    client's end: a pooled connection then fails its health check instead of the next call. The
+    count of the tunnel's connections is not enough: the tunnel lets go of a socket it handed
+    over once it has read the master's answer for it, which a busy thread does late, and on a
+    loaded machine the end reaches the client later still. Its pid."""
     pid = _master(tunnel)
     os.kill(pid, signal.SIGKILL)
     assert ends_within(pid, 1.0)
     wait_until(lambda: tunnel.connection_count == 0, "the lost master's connections to end")
+    wait_until(lambda: not _clients_connected(tunnel), "the clients to see their connections end")
     return pid
+
+
+def _clients_connected(tunnel: zenvik_ssh.Tunnel) -> bool:
+    """Some client's connection to the tunnel's port is still established at the client's end."""
+    port = (tunnel.local_host, tunnel.local_port)
+    return any(remote == port and state == ESTABLISHED for _, remote, state in tcp_sockets())
 
 
 OWNER = textwrap.dedent(

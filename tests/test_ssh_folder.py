@@ -19,6 +19,7 @@ from pathlib import Path
 
 import pytest
 import zenvik_ssh
+import zenvik_ssh.openssh
 from ssh_support import PASSPHRASE, Keys, SSHConfig, ends_within, wait_until
 from support import run_script
 from zenvik_ssh import openssh

@@ -16,7 +16,7 @@ import pytest
 import redis
 import zenvik_ssh
 from redis_server import RedisServer
-from ssh_support import HANG_GUARD, SSHConfig, wait_until
+from ssh_support import HANG_GUARD, TIME_WAIT, SSHConfig, tcp_sockets, wait_until
 from zenvik_ssh import peers
 
 from redis_main import ZenvikRedisMain
@@ -185,6 +185,54 @@ def _ended(sock: socket.socket) -> bool:
         return False
     except OSError:  # reset
         return True
+
+
+def _sharing(port: int = 0) -> socket.socket:
+    """A socket bound to ``port`` of 127.0.0.1 that others bound there with SO_REUSEADDR share."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", port))
+    return sock
+
+
+@pytest.mark.parametrize("first_to_close", ["client", "listener"])
+def test_a_client_on_the_addresses_of_a_connection_in_time_wait_is_served(
+    first_to_close: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    """A client that connects again from the same port, while the kernel still keeps the last
+    connection on those four addresses (at the end that closed first): the kernel's answer is
+    about the new socket, with its inode."""
+    # The client's port is held by a socket that never connects, so that no other process's
+    # connection takes it between the two.
+    with socket.socket() as listener, _sharing() as holder, caplog.at_level(logging.INFO, logger="zenvik.ssh"):
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        server, client = listener.getsockname(), holder.getsockname()
+        with _sharing(client[1]) as earlier:
+            earlier.connect(server)
+            accepted, _ = listener.accept()
+            with accepted:
+                first, second = (earlier, accepted) if first_to_close == "client" else (accepted, earlier)
+                first.close()
+                second.settimeout(HANG_GUARD)
+                assert second.recv(1) == b""
+                second.close()
+        waiting = (client, server) if first_to_close == "client" else (server, client)
+
+        def only_waiting() -> bool:
+            found = [
+                (local, remote, state) for local, remote, state in tcp_sockets() if {local, remote} == {client, server}
+            ]
+            return found == [(*waiting, TIME_WAIT)]
+
+        wait_until(only_waiting, "only the time-wait socket of the earlier connection")
+        with _sharing(client[1]) as again:
+            again.connect(server)
+            accepted, peer = listener.accept()
+            with accepted:
+                assert peer == client
+                assert peers.Gate().admits(accepted, peer)
+    assert [r.getMessage() for r in caplog.records if r.name == "zenvik.ssh"] == []
 
 
 def test_where_the_kernel_cannot_answer_every_connection_is_served_and_that_is_said_once(
