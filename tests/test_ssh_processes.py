@@ -100,6 +100,51 @@ def test_a_fork_lets_go_of_every_connection_the_tunnel_holds(
     assert result.stdout == "ended\n", result.stderr
 
 
+FORK_WHILE_STARTING = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading, time
+    import zenvik_ssh
+    from zenvik_ssh import openssh
+    zenvik_ssh.settings.TIMEOUT = 60.0  # a start that waits for its report waits this long
+    record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
+    (tunnel,) = zenvik_ssh.tunnels()
+    inside, forked = threading.Event(), threading.Event()
+    popen = openssh.subprocess.Popen
+
+    def starting(*args, **kwargs):  # the descriptors for the new process are made by now
+        if not inside.is_set():
+            inside.set()
+            forked.wait(1.0)  # the application forks now, unless the fork waits for the start
+        return popen(*args, **kwargs)
+
+    openssh.subprocess.Popen = starting
+    os.kill(tunnel.processes[0], signal.SIGKILL)
+    assert inside.wait(30)
+    child = os.fork()
+    if child == 0:
+        time.sleep(60)
+        os._exit(0)
+    forked.set()
+    deadline = time.monotonic() + 20
+    while not tunnel.connected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("back" if tunnel.connected else f"not back: {tunnel.last_error}", flush=True)
+    os.kill(child, signal.SIGKILL)
+    os.waitpid(child, 0)
+    """
+)
+
+
+def test_a_fork_while_a_process_starts_does_not_hold_the_start(ssh_config: SSHConfig, engine: str) -> None:
+    # The application forks just as the tunnel starts a new master: the forked copy must not keep
+    # the descriptors meant for it (an exec would close them, a fork does not), or the start waits
+    # for an end of file that the copy holds back.
+    _openssh_only(engine)
+    result = run_script(FORK_WHILE_STARTING, json.dumps(ssh_config()), flags=["-W", "ignore::DeprecationWarning"])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "back\n", result.stderr
+
+
 HOLD = textwrap.dedent(
     """
     import json, logging, os, resource, socket, sys, time

@@ -153,6 +153,14 @@ _MASTER_BASE = 64
 
 _engines: weakref.WeakSet[OpenSSHEngine] = weakref.WeakSet()
 
+# Held while a process is being started, from the making of the descriptors meant for it (its
+# stderr, the start step's report pipe, ssh-add's input) until this process has closed its copies
+# of their other ends. A fork of the application waits for it: a forked copy does not exec, so
+# O_CLOEXEC does not close what it inherited, and a copy of such an end would keep the start
+# waiting for an end of file that never comes (the start step's report, for TIMEOUT), or ssh-add
+# reading its key for ever.
+_starting = threading.RLock()
+
 
 def _say(level: int, message: str, *args: object) -> None:
     """Logs on ``zenvik.ssh``; nothing that a handler or filter raises gets out of here."""
@@ -173,23 +181,35 @@ def _spawn(
     python = _python()
     if python is None:
         raise OSError(errno.ENOENT, "no Python interpreter to start it through")
-    report, report_end = os.pipe2(os.O_CLOEXEC)
-    try:
-        process = subprocess.Popen(
-            [python, "-I", "-S", "-c", _EXEC, str(os.getpid()), str(report_end), argv[0], name or argv[0], *argv[1:]],
-            stdin=stdin,
-            stdout=subprocess.DEVNULL,
-            stderr=stderr,
-            env=env,
-            start_new_session=True,
-            close_fds=True,
-            pass_fds=(report_end,),
-        )
-    except BaseException:
-        os.close(report)
-        raise
-    finally:
-        os.close(report_end)
+    with _starting:
+        report, report_end = os.pipe2(os.O_CLOEXEC)
+        try:
+            process = subprocess.Popen(
+                [
+                    python,
+                    "-I",
+                    "-S",
+                    "-c",
+                    _EXEC,
+                    str(os.getpid()),
+                    str(report_end),
+                    argv[0],
+                    name or argv[0],
+                    *argv[1:],
+                ],
+                stdin=stdin,
+                stdout=subprocess.DEVNULL,
+                stderr=stderr,
+                env=env,
+                start_new_session=True,
+                close_fds=True,
+                pass_fds=(report_end,),
+            )
+        except BaseException:
+            os.close(report)
+            raise
+        finally:
+            os.close(report_end)
     try:
         told = _read_until_closed(report, config.TIMEOUT)
     finally:
@@ -894,15 +914,16 @@ class OpenSSHEngine:
             askpass.listen(4)
             askpass.setblocking(False)
         argv, env = self._command()
-        read_end, write_end = os.pipe2(os.O_CLOEXEC)
         try:
-            try:
-                process = _spawn(argv, env, stderr=write_end, name=self._hop_program)
-            except OSError as exc:
-                os.close(read_end)
-                raise ZenvikSSHError(f"ssh could not be started: {exc.strerror or type(exc).__name__}") from None
-            finally:
-                os.close(write_end)
+            with _starting:  # until the write end of ssh's stderr is ssh's alone
+                read_end, write_end = os.pipe2(os.O_CLOEXEC)
+                try:
+                    process = _spawn(argv, env, stderr=write_end, name=self._hop_program)
+                except OSError as exc:
+                    os.close(read_end)
+                    raise ZenvikSSHError(f"ssh could not be started: {exc.strerror or type(exc).__name__}") from None
+                finally:
+                    os.close(write_end)
             os.set_blocking(read_end, False)
             with self._lock:
                 if self._closed:
@@ -1054,9 +1075,19 @@ class OpenSSHEngine:
                     raise ZenvikSSHError("the private ssh-agent did not start")
                 time.sleep(config.START_POLL)
             env["SSH_AUTH_SOCK"] = self._agent_path
-            adding = _spawn([add, "-q", "-"], env, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
+            with _starting:  # until ssh-add's input is closed here: it reads to its end
+                adding = _spawn([add, "-q", "-"], env, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
+                feed, adding.stdin = adding.stdin, None
+                assert feed is not None
+                try:
+                    feed.write(s.private_key.openssh_text())  # a key is far less than a pipe holds
+                except BrokenPipeError:  # ssh-add ended early: its status and stderr tell why
+                    pass
+                finally:
+                    with contextlib.suppress(BrokenPipeError):
+                        feed.close()
             try:
-                _, err = adding.communicate(s.private_key.openssh_text(), timeout=config.TIMEOUT)
+                _, err = adding.communicate(timeout=config.TIMEOUT)
             except subprocess.TimeoutExpired:
                 _end(adding)
                 raise ZenvikSSHError("ssh-add did not load the key into the private agent in time") from None
@@ -1887,4 +1918,9 @@ def _after_fork_in_child() -> None:
     _engines.clear()
 
 
+def _release_starting() -> None:
+    _starting.release()
+
+
+os.register_at_fork(before=_starting.acquire, after_in_parent=_release_starting, after_in_child=_release_starting)
 os.register_at_fork(after_in_child=_after_fork_in_child)
