@@ -67,8 +67,10 @@ def _in_child(work: Callable[[], str], user: int | None, adopted: bool = False) 
             told = work()
         except BaseException as exc:
             told = f"failed: {exc!r}"
-        os.write(writer, told.encode())
-        os._exit(0)
+        try:
+            os.write(writer, told.encode())
+        finally:
+            os._exit(0)
     os.close(writer)
     os.waitpid(pid, 0)
     with os.fdopen(reader, "rb") as pipe:
@@ -276,19 +278,23 @@ def test_the_holder_is_looked_for_among_the_descendants(
         ready, go = os.pipe(), os.pipe()
         pid = os.fork()
         if pid == 0:  # pragma: no cover - the child, whose child holds the socket
-            os.setgid(STRANGER)
-            os.setuid(STRANGER)
-            middle = os.getpid()
-            if os.fork() == 0:
-                while holder == "adopted" and os.getppid() == middle:
-                    time.sleep(0.005)
-                with socket.create_connection(listener.getsockname()):
-                    os.write(ready[1], b"x")
+            try:  # whatever happens, neither copy goes on as the test runner
+                os.setgid(STRANGER)
+                os.setuid(STRANGER)
+                middle = os.getpid()
+                if os.fork() == 0:
+                    try:
+                        while holder == "adopted" and os.getppid() == middle:
+                            time.sleep(0.005)
+                        with socket.create_connection(listener.getsockname()):
+                            os.write(ready[1], b"x")
+                            os.read(go[0], 1)
+                    finally:
+                        os._exit(0)
+                if holder != "adopted":  # stays, so that its child stays in the tree
                     os.read(go[0], 1)
+            finally:
                 os._exit(0)
-            if holder != "adopted":  # stays, so that its child stays in the tree
-                os.read(go[0], 1)
-            os._exit(0)
         os.read(ready[0], 1)
         try:
             accepted, peer = listener.accept()
