@@ -21,7 +21,6 @@ from typing import Any
 import pytest
 import redis
 import zenvik_ssh
-import zenvik_ssh.openssh
 from redis_server import RedisServer
 from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer
 from ssh_support import (
@@ -434,7 +433,7 @@ def test_a_black_holed_ssh_server_does_not_stall_other_connections(
         hole.close()
 
 
-# -- which engine runs -----------------------------------------------------------------------------
+# -- which engine runs ----------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(

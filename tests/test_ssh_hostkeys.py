@@ -22,7 +22,6 @@ from typing import Any
 import pytest
 import redis
 import zenvik_ssh
-import zenvik_ssh.openssh
 from ssh_servers import HOST, OpenSSHServer, SSHServerError, find_tool
 from ssh_support import (
     HANG_GUARD,
@@ -41,6 +40,8 @@ from zenvik_ssh import (
 from zenvik_ssh.hostkeys import KnownHosts
 
 from redis_main import ZenvikRedisMain
+
+# -- what OpenSSH's ssh trusts --------------------------------------------------------------------
 
 
 def _public(path: Path) -> tuple[str, str]:

@@ -13,7 +13,6 @@ import threading
 import pytest
 import redis
 import zenvik_ssh
-import zenvik_ssh.openssh
 from ssh_servers import HOST, OpenSSHServer
 from ssh_support import (
     SSHConfig,

@@ -19,7 +19,6 @@ from pathlib import Path
 
 import pytest
 import zenvik_ssh
-import zenvik_ssh.openssh
 from redis_server import RedisServer
 from ssh_servers import USER, OpenSSHServer, PasswordSSHServer, find_tool
 from ssh_support import (
@@ -108,7 +107,7 @@ def test_a_forked_child_fails_at_once_after_its_parent_exits(ssh_config: SSHConf
     assert result.stdout == "reset\n", result.stderr
 
 
-# -- the openssh engine's processes ------------------------------------------------------------
+# -- the openssh engine's processes ---------------------------------------------------------------
 
 
 OWNER = textwrap.dedent(
@@ -403,6 +402,8 @@ def test_modules_planted_in_the_working_folder_never_run(ssh_config: SSHConfig, 
     finally:
         server.stop()
 
+
+# -- what a forked child lets go of, and the descriptor limit -------------------------------------
 
 FORK_WHILE_HELD = textwrap.dedent(
     """

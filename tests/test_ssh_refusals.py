@@ -24,7 +24,6 @@ from typing import Any
 
 import pytest
 import zenvik_ssh
-import zenvik_ssh.openssh
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from redis_server import RedisServer
@@ -464,7 +463,7 @@ def _release_fifo(tmp: Path) -> None:
         os.close(os.open(tmp / "fifo", os.O_RDWR | os.O_NONBLOCK))
 
 
-# -- values that ssh's option reader would take apart ------------------------------------------
+# -- values that ssh's option reader would take apart ---------------------------------------------
 
 
 def _odd_folder(tmp: Path, name: str) -> Path:
@@ -713,7 +712,7 @@ def test_a_paramiko_without_the_internals_used_is_refused_clearly(
     assert named in result.stdout and "(install paramiko>=3.5,<6)" in result.stdout
 
 
-# -- a login that failed is not waited for again -----------------------------------------------
+# -- a login that failed is not waited for again --------------------------------------------------
 
 
 def _answer(port: int, timeout: float) -> str:

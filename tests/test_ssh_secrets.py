@@ -20,7 +20,6 @@ from typing import Any
 import paramiko
 import pytest
 import zenvik_ssh
-import zenvik_ssh.openssh
 from ssh_servers import HOST, USER, OpenSSHServer, PasswordSSHServer, keygen
 from ssh_support import (
     HANG_GUARD,
@@ -43,6 +42,8 @@ from zenvik_ssh import (
 )
 
 from redis_main import ZenvikRedisMain
+
+# -- processes, files and log records -------------------------------------------------------------
 
 
 def _every_process_text() -> list[str]:

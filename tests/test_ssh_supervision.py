@@ -94,6 +94,9 @@ def test_a_dropped_connection_fails_the_next_operation_then_logs_in_again(
     wait_until(lambda: re.search(changed, tunnel.last_error or "") is not None, "the refusal of the new key")
 
 
+# -- the ssh master of the openssh engine ---------------------------------------------------------
+
+
 @pytest.mark.parametrize("how", ["killed", "stopped"])
 def test_a_lost_master_is_replaced_on_the_same_port(
     ssh_config: SSHConfig, engine: str, monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture, how: str
@@ -311,6 +314,9 @@ def test_a_first_start_that_hangs_is_ended_and_reported(
     ), errors
     assert zenvik_ssh.tunnels() == []
     assert [pid for pid, _ in tunnel_processes(f"zenvik-ssh-{os.getpid()}-")] == []
+
+
+# -- a server that stops answering ----------------------------------------------------------------
 
 
 def test_a_server_that_stops_answering_is_dropped(
