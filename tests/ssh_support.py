@@ -1,10 +1,12 @@
 """Helpers of the SSH tunnel tests (the fixtures are in conftest.py): the secrets the tests use,
-bounded waits, and what a test looks for in processes and errors."""
+bounded waits, what a test looks for in processes and errors, what a raw connection to a tunnel
+gets, and the openssh engine's master."""
 
 from __future__ import annotations
 
 import contextlib
 import os
+import signal
 import socket
 import struct
 import threading
@@ -13,7 +15,13 @@ import types
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+from ssh_servers import HOST
+
+if TYPE_CHECKING:
+    import redis
+    from redis_server import RedisServer
 
 SECRET = "Hunter2-s3cret-value"
 PASSPHRASE = "correct horse battery staple"
@@ -172,3 +180,72 @@ def reachable_texts(root: object, skip_frame: Callable[[Any], bool]) -> Iterator
                     if isinstance(slot, str) and hasattr(obj, slot):
                         children.append(getattr(obj, slot))
         todo.extend((child, depth + 1) for child in children if child is not None)
+
+
+def direct(server: RedisServer) -> redis.Redis:
+    """A client of ``server`` itself, past any tunnel."""
+    import redis
+
+    return redis.Redis(host=server.host, port=server.port)
+
+
+def redis_command(*parts: bytes) -> bytes:
+    return b"*%d\r\n" % len(parts) + b"".join(b"$%d\r\n%s\r\n" % (len(part), part) for part in parts)
+
+
+def ping_answer(port: int, timeout: float = 4.0) -> str:
+    """What a new connection to the local ``port`` gets for a PING: ``"PONG"``, ``"reset"`` when
+    it is closed at once, ``"no answer"`` when nothing answers within ``timeout``, ``"nothing
+    listens"`` when the port is free."""
+    try:
+        client = socket.create_connection((HOST, port), timeout=timeout)
+    except ConnectionRefusedError:
+        return "nothing listens"
+    except ConnectionResetError:  # closed before the connection was even complete here
+        return "reset"
+    with client:
+        try:
+            client.sendall(redis_command(b"PING"))
+            reply = client.recv(64)
+        except (ConnectionResetError, BrokenPipeError):
+            return "reset"
+        except TimeoutError:
+            return "no answer"
+    return {b"+PONG\r\n": "PONG", b"": "reset"}.get(reply, repr(reply))
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def openssh_only(engine: str) -> None:
+    import pytest
+
+    if engine != "openssh":
+        pytest.skip("about the processes of the openssh engine")
+
+
+def master_pid(tunnel: Any) -> int:
+    pid = tunnel._engine.master_pid
+    assert pid is not None
+    return int(pid)
+
+
+def lose_master(tunnel: Any) -> int:
+    """Kills the tunnel's master and waits until its connections have ended, seen from the
+    client's end: a pooled connection then fails its health check instead of the next call. The
+    count of the tunnel's connections is not enough: the tunnel lets go of a socket it handed
+    over once it has read the master's answer for it, which a busy thread does late, and on a
+    loaded machine the end reaches the client later still. Its pid."""
+    pid = master_pid(tunnel)
+    os.kill(pid, signal.SIGKILL)
+    assert ends_within(pid, 1.0)
+    wait_until(lambda: tunnel.connection_count == 0, "the lost master's connections to end")
+    wait_until(lambda: not _clients_connected(tunnel), "the clients to see their connections end")
+    return pid
+
+
+def _clients_connected(tunnel: Any) -> bool:
+    """Some client's connection to the tunnel's port is still established at the client's end."""
+    port = (tunnel.local_host, tunnel.local_port)
+    return any(remote == port and state == ESTABLISHED for _, remote, state in tcp_sockets())

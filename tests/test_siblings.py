@@ -208,7 +208,7 @@ def test_ssh_keeps_its_own_settings_and_hides_secrets() -> None:
     tunnel = ZenvikSSH(settings)
     settings["ssh_host"] = "changed"
     assert "jump" in repr(tunnel) and SECRET not in repr(tunnel)
-    # The tunnel itself is tested in test_ssh.py; an incomplete configuration fails before any login.
+    # The tunnel itself is tested in the test_ssh_*.py files; an incomplete configuration fails before any login.
     with pytest.raises(ZenvikSSHConfigError, match=r"^ssh_user is missing") as info:
         tunnel.connect()
     assert SECRET not in str(info.value)

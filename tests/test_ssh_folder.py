@@ -342,3 +342,13 @@ def test_a_key_the_private_agent_did_not_take_is_loaded_at_the_next_start(
     result = run_script(AGENT_LOAD_FAILS_ONCE, json.dumps(config), env=env, flags=["-W", "ignore"])
     assert result.returncode == 0, result.stdout + result.stderr
     assert "the second load fails" in result.stdout and result.stdout.endswith("back\n"), result.stdout
+
+
+def test_the_private_folder_is_private_and_goes_with_the_tunnel(ssh_config: SSHConfig, engine: str) -> None:
+    _openssh_only(engine)
+    ZenvikRedisMain(ssh_config())
+    (tunnel,) = zenvik_ssh.tunnels()
+    folder = Path(tunnel._engine._folder)
+    assert folder.stat().st_mode & 0o777 == 0o700 and len(tunnel._engine.control_path) <= 90
+    tunnel.close()
+    assert not folder.exists()

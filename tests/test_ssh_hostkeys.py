@@ -1,8 +1,8 @@
-"""The SSH tunnel against hostile input: known-hosts files read side by side with OpenSSH's own
-``ssh``, host patterns that a regular expression would take exponential time over, large files,
-a host key changed under a running tunnel, values that no library below should see, and an
-interruption in the middle of connect(). Against Debian's sshd on loopback, on both engines unless
-a test is about one of them."""
+"""Host keys: the SSH server's key must be known (or trusted on first contact, when asked), and the
+known-hosts file is read as OpenSSH reads it: its lines and markers side by side with OpenSSH's
+own ``ssh``, host patterns that a regular expression would take exponential time over, large
+files, an unreadable file, a server with two keys, and a host key changed under a running
+tunnel. Against Debian's sshd on loopback, on both engines unless a test is about one of them."""
 
 from __future__ import annotations
 
@@ -11,29 +11,37 @@ import hashlib
 import hmac
 import json
 import logging
-import os
 import re
-import signal
 import subprocess
 import textwrap
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
-import paramiko
 import pytest
 import redis
 import zenvik_ssh
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from ssh_servers import HOST, OpenSSHServer, find_tool
-from ssh_support import HANG_GUARD, PASSPHRASE, SECRET, Keys, SSHConfig, bounded, logged_in_again, patient, wait_until
+from ssh_servers import HOST, OpenSSHServer, SSHServerError, find_tool
+from ssh_support import (
+    HANG_GUARD,
+    Keys,
+    SSHConfig,
+    bounded,
+    logged_in_again,
+    patient,
+    wait_until,
+)
 from support import run_script
-from zenvik_ssh import ZenvikSSHConfigError, ZenvikSSHConnectError, ZenvikSSHHostKeyError, ZenvikSSHKeyError
+from zenvik_ssh import (
+    ZenvikSSHConnectError,
+    ZenvikSSHHostKeyError,
+)
 from zenvik_ssh.hostkeys import KnownHosts
 
 from redis_main import ZenvikRedisMain
+
+# -- what OpenSSH's ssh trusts --------------------------------------------------------------------
 
 
 def _public(path: Path) -> tuple[str, str]:
@@ -73,6 +81,250 @@ def ssh_trusts(server: OpenSSHServer, config: dict[str, Any], known: Path, alias
 def _reader_only(engine: str) -> None:
     if engine != "paramiko":
         pytest.skip("about the known-hosts reader of the paramiko engine (ssh reads the file itself)")
+
+
+# -- host keys ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("listed", "trust", "refusal"),
+    [
+        pytest.param("the server's key", None, None, id="known"),
+        pytest.param(
+            "nothing",
+            None,
+            r"presented (the|an) ssh-ed25519 host key( SHA256:\S+)?, which is not in the "
+            r"known hosts file \S+known_hosts: add",
+            id="unknown",
+        ),
+        pytest.param(
+            None,
+            None,
+            r"is not in the known hosts file \S+known_hosts \(the file does not exist\)",
+            id="no known hosts file",
+        ),
+        pytest.param("nothing", True, None, id="unknown, trusted"),
+        pytest.param(
+            "another key",
+            None,
+            r"but the known hosts file \S+ lists (SHA256:\S+|another key) for it: .*a man "
+            r"in the middle",
+            id="changed",
+        ),
+        pytest.param("another key", True, r"a man in the middle", id="changed, trust does not help"),
+    ],
+)
+def test_host_key_must_be_known(
+    ssh_config: SSHConfig,
+    sshd: OpenSSHServer,
+    keys: Keys,
+    tmp_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    listed: str | None,
+    trust: bool | None,
+    refusal: str | None,
+) -> None:
+    known = tmp_path / "known_hosts"
+    if listed is not None:
+        line = {
+            "the server's key": sshd.known_hosts_line(),
+            "nothing": "",
+            "another key": f"[{HOST}]:{sshd.port} {Path(f'{keys.stranger}.pub').read_text()}",
+        }[listed]
+        known.write_text(line)
+    config = ssh_config(ssh_known_hosts=str(known), ssh_trust_unknown_host=trust)
+    with caplog.at_level(logging.INFO):
+        if refusal is None:
+            store = ZenvikRedisMain(config)
+            store._set("k", "v")
+            assert store._get("k") == "v"
+        else:
+            with pytest.raises(ZenvikSSHHostKeyError, match=refusal):
+                ZenvikRedisMain(config)
+    trusted = [r.getMessage() for r in caplog.records if "trusting the unknown" in r.getMessage()]
+    if listed == "nothing" and trust:
+        assert trusted == [
+            (
+                f"trusting the unknown ssh-ed25519 host key {_fingerprint(sshd)} of the SSH server "
+                f"{HOST}:{sshd.port} (ssh_trust_unknown_host)"
+            )
+        ]
+    else:
+        assert trusted == []
+    if listed is not None:
+        assert known.read_text() == line  # the file is never written
+
+
+def _fingerprint(server: OpenSSHServer) -> str:
+    tool = find_tool("ssh-keygen", "openssh-client", "/usr/bin/ssh-keygen")
+    out = subprocess.run(
+        [tool, "-l", "-f", f"{server.host_key}.pub"], capture_output=True, text=True, check=True, timeout=30
+    )
+    return out.stdout.split()[1]
+
+
+@pytest.mark.parametrize("present", [True, False])
+def test_default_known_hosts_is_the_users(
+    ssh_config: SSHConfig, sshd: OpenSSHServer, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, present: bool
+) -> None:
+    home = tmp_path / "home"
+    (home / ".ssh").mkdir(parents=True)
+    if present:
+        (home / ".ssh" / "known_hosts").write_text(sshd.known_hosts_line())
+    monkeypatch.setenv("HOME", str(home))
+    config = ssh_config()
+    del config["ssh_known_hosts"]
+    if present:
+        ZenvikRedisMain(config)._set("k", "v")
+    else:
+        with pytest.raises(ZenvikSSHHostKeyError, match=f"not in the known hosts file {home}/.ssh/known_hosts "):
+            ZenvikRedisMain(config)
+
+
+# -- the known-hosts file, read as OpenSSH reads it -----------------------------------------------
+
+
+def _key_text(path: Path) -> str:
+    kind, data = Path(f"{path}.pub").read_text().split()[:2]
+    return f"{kind} {data}"
+
+
+def _hashed_by_keygen(line: str, tmp: Path) -> str:
+    """``line`` with its host name hashed by ssh-keygen -H."""
+    path = tmp / "to_hash"
+    path.write_text(line)
+    tool = find_tool("ssh-keygen", "openssh-client", "/usr/bin/ssh-keygen")
+    subprocess.run([tool, "-H", "-f", str(path)], capture_output=True, check=True, timeout=30)
+    return path.read_text()
+
+
+UNKNOWN = r"host key SHA256:\S+, which is not in the known hosts file"
+KNOWN_HOSTS_CASES: list[Any] = [
+    pytest.param(
+        lambda server, ours, stranger, tmp: [
+            "# a comment, then lines of other kinds and lines that are not entries at all",
+            f"@cert-authority *.example.org {stranger}",
+            f"@revoked other.example.org {stranger}",
+            "too-few fields",
+            f"[{HOST}]:{server.port} ssh-ed25519 !!!not-base64!!!",
+            f"@trusted [{HOST}]:{server.port} {ours}",
+            f"[{HOST}]:{server.port} {ours}",
+        ],
+        None,
+        "skipped 3 line(s) that are not host key entries (line 4, 5, 6)",
+        id="markers and malformed lines",
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"[{HOST}]:{server.port} {ours}", f"@revoked * {ours}"],
+        r"host key SHA256:\S+, which the known hosts file \S+ marks as revoked",
+        None,
+        id="revoked",
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"@cert-authority [{HOST}]:{server.port} {ours}"],
+        UNKNOWN,
+        None,
+        id="a certificate authority is not a host key",
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"[127.0.0.?]:{server.port} {ours}"], None, None, id="? wildcard"
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"other.example.org,[*]:{server.port} {ours}"],
+        None,
+        None,
+        id="* wildcard in a list",
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"[*]:{server.port},![{HOST}]:{server.port} {ours}"],
+        UNKNOWN,
+        None,
+        id="negated",
+    ),
+    pytest.param(lambda server, ours, stranger, tmp: [f"[{HOST}]:1 {ours}"], UNKNOWN, None, id="another port"),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [_hashed_by_keygen(f"[{HOST}]:{server.port} {ours}\n", tmp).strip()],
+        None,
+        None,
+        id="hashed name",
+    ),
+    pytest.param(
+        lambda server, ours, stranger, tmp: [f"[{HOST}]:{server.port} {stranger.replace('ed25519', 'rsa', 1)}"],
+        UNKNOWN,
+        "skipped 1 line(s)",
+        id="key type not the key's",
+    ),
+]
+
+
+@pytest.mark.parametrize(("lines", "refusal", "warning"), KNOWN_HOSTS_CASES)
+def test_known_hosts_lines(
+    ssh_config: SSHConfig,
+    sshd: OpenSSHServer,
+    keys: Keys,
+    tmp_path: Path,
+    caplog: pytest.LogCaptureFixture,
+    lines: Callable[..., list[str]],
+    refusal: str | None,
+    warning: str | None,
+    engine: str,
+) -> None:
+    if engine != "paramiko":
+        pytest.skip("about the known-hosts reader of the paramiko engine (ssh reads the file itself)")
+    known = tmp_path / "known_hosts"
+    text = "\n".join(lines(sshd, _key_text(sshd.host_key), _key_text(keys.stranger), tmp_path)) + "\n"
+    known.write_text(text)
+    config = ssh_config(ssh_known_hosts=str(known))
+    with caplog.at_level(logging.INFO, logger="zenvik.ssh"):
+        if refusal is None:
+            ZenvikRedisMain(config)._set("k", "v")
+        else:
+            with pytest.raises(ZenvikSSHHostKeyError, match=refusal):
+                ZenvikRedisMain(config)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    if warning is None:
+        assert warnings == []
+    else:
+        (shown,) = warnings
+        assert shown.startswith(f"known hosts file {known}: ") and warning in shown, shown
+    assert known.read_text() == text
+
+
+@pytest.fixture(scope="session")
+def two_key_sshd(tmp_path_factory: pytest.TempPathFactory, keys: Keys) -> Iterator[OpenSSHServer]:
+    """An sshd with an Ed25519 and an RSA host key."""
+    try:
+        server = OpenSSHServer(tmp_path_factory.mktemp("sshd-two-keys"), [keys.plain], rsa_host_key=True)
+    except SSHServerError as exc:
+        pytest.fail(str(exc), pytrace=False)
+    try:
+        server.start()
+    except SSHServerError as exc:
+        pytest.fail(f"cannot start sshd for the tests: {exc}", pytrace=False)
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("listed", ["rsa", "ed25519", "both"])
+def test_the_server_shows_the_key_that_is_listed(
+    ssh_config: SSHConfig, two_key_sshd: OpenSSHServer, tmp_path: Path, listed: str
+) -> None:
+    assert two_key_sshd.rsa_host_key is not None
+    known = tmp_path / "known_hosts"
+    lines = {
+        "rsa": two_key_sshd.known_hosts_line(two_key_sshd.rsa_host_key),
+        "ed25519": two_key_sshd.known_hosts_line(),
+        "both": two_key_sshd.known_hosts_line(two_key_sshd.rsa_host_key) + two_key_sshd.known_hosts_line(),
+    }
+    known.write_text(lines[listed])
+    store = ZenvikRedisMain(ssh_config(server=two_key_sshd, ssh_known_hosts=str(known)))
+    store._set("k", "v")
+    assert store._get("k") == "v"
+
+
+def test_an_unreadable_known_hosts_file_is_a_host_key_error(ssh_config: SSHConfig, tmp_path: Path) -> None:
+    with pytest.raises(ZenvikSSHHostKeyError, match=r"^cannot read the known hosts file \S+: Is a directory$"):
+        ZenvikRedisMain(ssh_config(ssh_known_hosts=str(tmp_path)))
 
 
 # -- known-hosts lines, side by side with ssh -----------------------------------------------------
@@ -347,289 +599,3 @@ def test_a_changed_host_key_is_accepted_once_the_file_lists_it(
     assert zenvik_ssh.tunnels() == [tunnel] and tunnel.connected
     # The caught exceptions' tracebacks hold this frame, so the store goes only with a collection.
     store._close()
-
-
-# -- values that no library below should see ------------------------------------------------------
-
-
-# A refusal that needs no server comes at once; this long, and the constructor has stalled.
-STALL_GUARD = 20.0
-
-
-class FailingPath:
-    """A path object whose __fspath__() fails."""
-
-    def __fspath__(self) -> str:
-        raise RuntimeError("no path today")
-
-
-def _ec_key(tmp: Path, curve: ec.EllipticCurve) -> str:
-    path = tmp / f"key-{curve.name}"
-    path.write_bytes(
-        ec.generate_private_key(curve).private_bytes(
-            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
-        )
-    )
-    return str(path)
-
-
-def _fifo(tmp: Path) -> str:
-    path = tmp / "fifo"
-    os.mkfifo(path)
-    return str(path)
-
-
-def _sparse(tmp: Path, size: int) -> str:
-    path = tmp / "huge"
-    with path.open("wb") as handle:
-        handle.truncate(size)
-    return str(path)
-
-
-ODD_VALUES: list[Any] = [
-    *[
-        pytest.param(
-            lambda t, curve=curve: {"ssh_rsa": _ec_key(t, curve)},
-            ZenvikSSHKeyError,
-            rf"^the private key file '.*' named by ssh_rsa is an ECDSA key on the curve {curve.name}, which "
-            r"SSH does not use: use an ECDSA key on nistp256, nistp384 or nistp521, or an Ed25519 or RSA key$",
-            id=f"ECDSA key on {curve.name}",
-        )
-        for curve in (ec.SECP256K1(), ec.BrainpoolP256R1(), ec.SECP224R1())
-    ],
-    pytest.param(
-        lambda t: {"ssh_rsa": f"{t}/key\0"},
-        ZenvikSSHKeyError,
-        r"^the private key file \(the value is not shown\) named by ssh_rsa cannot be read: not a file name "
-        r"\(it holds a NUL character\)$",
-        id="NUL in the key file name",
-    ),
-    pytest.param(
-        lambda t: {"ssh_rsa": f"{t}/key\ud800"},
-        ZenvikSSHKeyError,
-        r"^the private key file \(the value is not shown\) named by ssh_rsa cannot be read: not a file name "
-        r"\(it holds a character the file system encoding cannot encode\)$",
-        id="unencodable key file name",
-    ),
-    pytest.param(
-        lambda t: {"ssh_rsa": FailingPath()},
-        ZenvikSSHConfigError,
-        r"^ssh_rsa is a path object whose __fspath__\(\) failed \(RuntimeError\)$",
-        id="ssh_rsa fspath fails",
-    ),
-    pytest.param(
-        lambda t: {"ssh_rsa": _fifo(t)},
-        ZenvikSSHKeyError,
-        r"^the private key file '.*/fifo' named by ssh_rsa cannot be read: not a regular file \(a FIFO\)$",
-        id="key file is a FIFO",
-    ),
-    pytest.param(
-        lambda t: {"ssh_rsa": "/dev/null"},
-        ZenvikSSHKeyError,
-        r"^the private key file '/dev/null' named by ssh_rsa cannot be read: not a regular file "
-        r"\(a character device\)$",
-        id="key file is a device",
-    ),
-    pytest.param(
-        lambda t: {"ssh_known_hosts": f"{t}/known\0"},
-        ZenvikSSHConfigError,
-        r"^ssh_known_hosts is not a file name: it holds a NUL character$",
-        id="NUL in ssh_known_hosts",
-    ),
-    pytest.param(
-        lambda t: {"ssh_known_hosts": f"{t}/known\ud800"},
-        ZenvikSSHConfigError,
-        r"^ssh_known_hosts is not a file name: it holds a character the file system encoding cannot encode$",
-        id="unencodable ssh_known_hosts",
-    ),
-    pytest.param(
-        lambda t: {"ssh_known_hosts": FailingPath()},
-        ZenvikSSHConfigError,
-        r"^ssh_known_hosts is a path object whose __fspath__\(\) failed \(RuntimeError\)$",
-        id="ssh_known_hosts fspath fails",
-    ),
-    pytest.param(
-        lambda t: {"ssh_known_hosts": _fifo(t)},
-        ZenvikSSHHostKeyError,
-        r"^cannot read the known hosts file \S+/fifo: not a regular file \(a FIFO\)$",
-        id="known hosts is a FIFO",
-    ),
-    pytest.param(
-        lambda t: {"ssh_known_hosts": "/dev/zero"},
-        ZenvikSSHHostKeyError,
-        r"^cannot read the known hosts file /dev/zero: not a regular file \(a character device\)$",
-        id="known hosts is a device",
-    ),
-    pytest.param(
-        lambda t: {"ssh_known_hosts": _sparse(t, (256 << 20) + 1)},
-        ZenvikSSHHostKeyError,
-        r"^cannot read the known hosts file \S+/huge: larger than 256 MiB, which no known hosts file is$",
-        id="known hosts larger than 256 MiB",
-    ),
-    pytest.param(
-        lambda t: {"ssh_host": "a" * 10_000},
-        ZenvikSSHConfigError,
-        r"^ssh_host is not a host name: it is 10,000 characters long, a host name at most 253$",
-        id="ssh_host of 10,000 characters",
-    ),
-    pytest.param(
-        lambda t: {"ssh_host": "a" * 64 + ".example.org"},
-        ZenvikSSHConfigError,
-        r"^ssh_host 'a{64}\.example\.org' is not a host name: label too long$",
-        id="ssh_host label too long",
-    ),
-    pytest.param(
-        lambda t: {"ssh_host": "jump\udc80.example.org"},
-        ZenvikSSHConfigError,
-        r"^ssh_host holds a lone surrogate character, which UTF-8 cannot encode$",
-        id="surrogate in ssh_host",
-    ),
-    pytest.param(
-        lambda t: {"ssh_host": "jump\0.example.org"},
-        ZenvikSSHConfigError,
-        r"^ssh_host is not a host name: it holds a NUL character$",
-        id="NUL in ssh_host",
-    ),
-    pytest.param(
-        lambda t: {"host": "redis\0.example.org"},
-        ZenvikSSHConfigError,
-        r"^host is not a host name: it holds a NUL character$",
-        id="NUL in host",
-    ),
-    pytest.param(
-        lambda t: {"host": "a" * 10_000},
-        ZenvikSSHConfigError,
-        r"^host is not a host name: it is 10,000 characters long, a host name at most 253$",
-        id="host of 10,000 characters",
-    ),
-    pytest.param(
-        lambda t: {"host": "redis\udc80"},
-        ZenvikSSHConfigError,
-        r"^host holds a lone surrogate character, which UTF-8 cannot encode$",
-        id="surrogate in host",
-    ),
-    pytest.param(
-        lambda t: {"ssh_user": "r\udc80"},
-        ZenvikSSHConfigError,
-        r"^ssh_user holds a lone surrogate character, which UTF-8 cannot encode$",
-        id="surrogate in ssh_user",
-    ),
-    pytest.param(
-        lambda t: {"ssh_password": SECRET + "\udc80"},
-        ZenvikSSHConfigError,
-        r"^ssh_password holds a lone surrogate character, which UTF-8 cannot encode$",
-        id="surrogate in ssh_password",
-    ),
-    pytest.param(
-        lambda t: {"ssh_rsa_pwd": PASSPHRASE + "\udc80"},
-        ZenvikSSHConfigError,
-        r"^ssh_rsa_pwd holds a lone surrogate character, which UTF-8 cannot encode$",
-        id="surrogate in ssh_rsa_pwd",
-    ),
-]
-
-
-@pytest.mark.parametrize(("overrides", "error", "message"), ODD_VALUES)
-def test_odd_values_are_refused_with_their_own_message(
-    ssh_config: SSHConfig,
-    tmp_path: Path,
-    caplog: pytest.LogCaptureFixture,
-    overrides: Callable[[Path], dict[str, Any]],
-    error: type[Exception],
-    message: str,
-) -> None:
-    config = ssh_config(**overrides(tmp_path))
-    outcome: list[BaseException] = []
-
-    def construct() -> None:
-        try:
-            ZenvikRedisMain(config)
-        except BaseException as exc:  # handed to the test
-            outcome.append(exc)
-
-    with caplog.at_level(logging.DEBUG):
-        worker = threading.Thread(target=construct, daemon=True)
-        worker.start()
-        worker.join(STALL_GUARD)
-        stalled = worker.is_alive()
-        if stalled:
-            _release_fifo(tmp_path)
-            worker.join(STALL_GUARD)
-    assert not stalled, "the constructor stalled"
-    (refusal,) = outcome
-    assert type(refusal) is error and re.search(message, str(refusal)), repr(refusal)
-    assert SECRET not in caplog.text + str(refusal) and PASSPHRASE not in caplog.text + str(refusal)
-    assert zenvik_ssh.tunnels() == []
-
-
-def _release_fifo(tmp: Path) -> None:
-    # A reader blocked in opening the FIFO is let go by a writer that opens and closes it.
-    if (tmp / "fifo").exists():
-        os.close(os.open(tmp / "fifo", os.O_RDWR | os.O_NONBLOCK))
-
-
-# -- an interruption during connect() ---------------------------------------------------------------
-
-INTERRUPTED = textwrap.dedent(
-    """
-    import json, signal, sys, threading, time
-    import paramiko, zenvik_ssh, zenvik_ssh.openssh
-    from ssh_support import reachable_texts as _reachable_texts
-
-    config, how, secrets = json.loads(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])
-
-    class Interrupted(BaseException):
-        pass
-
-    def handler(signum, frame):
-        raise Interrupted
-
-    signal.signal(signal.SIGUSR1, handler)
-
-    def handshaking():  # paramiko's transport here, or an ssh master being started
-        if any(isinstance(thread, paramiko.Transport) for thread in threading.enumerate()):
-            return True
-        return any(engine._process is not None for engine in zenvik_ssh.openssh._engines)
-
-    def interrupt():  # once the SSH handshake is under way (the server does not answer)
-        while not handshaking():
-            time.sleep(0.01)
-        signal.pthread_kill(threading.main_thread().ident, getattr(signal, how))
-
-    threading.Thread(target=interrupt, daemon=True).start()
-    try:
-        zenvik_ssh.ZenvikSSH(config).connect()
-    except BaseException as exc:
-        caught = exc
-    here = sys._getframe()  # this frame holds the configuration itself
-    texts = list(_reachable_texts(caught, lambda frame: frame is here))
-    found = sorted({name for name, secret in secrets.items() for text in texts if secret in text})
-    print(json.dumps({"raised": type(caught).__name__, "reachable": found}))
-    """
-)
-
-
-@pytest.mark.parametrize(
-    ("signal_name", "raised"),
-    [("SIGINT", "KeyboardInterrupt"), ("SIGUSR1", "Interrupted")],
-    ids=["KeyboardInterrupt", "BaseException from a signal handler"],
-)
-def test_an_interrupted_connect_leads_to_no_secret(
-    ssh_config: SSHConfig, own_sshd: OpenSSHServer, keys: Keys, signal_name: str, raised: str
-) -> None:
-    config = ssh_config(server=own_sshd, ssh_rsa=keys.plain.read_text(), ssh_password=SECRET)
-    seed = paramiko.Ed25519Key(filename=str(keys.plain))._signing_key._seed
-    secrets = {
-        "password": SECRET,
-        "key text": keys.plain.read_text().splitlines()[2],
-        "key object": seed.decode("latin-1"),
-    }
-    assert own_sshd.process is not None
-    # The listener stopped: the kernel completes the TCP connection, sshd never answers it.
-    os.kill(own_sshd.process.pid, signal.SIGSTOP)
-    try:
-        result = run_script(INTERRUPTED, json.dumps(config), signal_name, json.dumps(secrets), timeout=HANG_GUARD)
-    finally:
-        os.kill(own_sshd.process.pid, signal.SIGCONT)
-    assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == {"raised": raised, "reachable": []}
