@@ -271,7 +271,11 @@ def _write_through_a_restart(store: ZenvikRedisMain, middle: OpenSSHServer, flus
         finally:
             stop.set()
             writer.join()
-    assert f"{HOST}:{middle.port} (jump host 2)" in (tunnel.last_error or ""), tunnel.last_error
+    lost = tunnel.last_error or ""
+    if tunnel.engine == "paramiko":  # it sees which transport ended
+        assert f"{HOST}:{middle.port} (jump host 2)" in lost, lost
+    else:  # told by what the ssh processes print: the lost hop, or one after it when both end at once
+        assert lost.startswith("the SSH connection was lost at ") and "(jump host 1)" not in lost, lost
     direct = redis.Redis(host=flush.host, port=flush.port)
     try:
         assert direct.mget([f"w{n}" for n in written]) == [str(n).encode() for n in written]
