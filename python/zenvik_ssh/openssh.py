@@ -63,9 +63,9 @@ from .errors import (
     ZenvikSSHHostKeyError,
     ZenvikSSHKeyError,
 )
-from .forward import Waker
-from .hostkeys import check_file, fingerprint_of_line
+from .paramiko.hostkeys import check_file, fingerprint_of_line
 from .settings import LOCAL_HOST, Settings, logger
+from .sockets import Waker
 
 # The control socket's path: the master binds it with a random suffix of 17 characters first, and
 # a Unix socket's path holds at most 107.

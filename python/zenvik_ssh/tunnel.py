@@ -45,8 +45,8 @@ class Tunnel:
 
             self._engine: Any = OpenSSHEngine(self, settings, take_port)
         else:
-            from . import hooks  # noqa: F401  (checks the paramiko internals the forwarder uses)
-            from .inprocess import ParamikoEngine
+            from .paramiko import hooks  # noqa: F401  (checks the paramiko internals the forwarder uses)
+            from .paramiko.inprocess import ParamikoEngine
 
             self._engine = ParamikoEngine(self, settings, take_port)
         logger().info(

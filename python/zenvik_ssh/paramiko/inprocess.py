@@ -9,12 +9,12 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-from . import peers, ports
-from . import settings as config
-from .errors import ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
+from .. import peers, ports
+from .. import settings as config
+from ..errors import ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
+from ..settings import LOCAL_HOST, Settings, logger
 from .forward import Forwarder, close_channel
 from .login import ChannelLost, close, login, lost_at, open_channel
-from .settings import LOCAL_HOST, Settings, logger
 
 
 def _reset(sock: socket.socket) -> None:
