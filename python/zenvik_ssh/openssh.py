@@ -63,9 +63,10 @@ from .errors import (
     ZenvikSSHHostKeyError,
     ZenvikSSHKeyError,
 )
+from .log import TunnelLog
 from .paramiko.hostkeys import check_file, fingerprint_of_line
-from .settings import LOCAL_HOST, Settings, logger
-from .sockets import Waker
+from .settings import Settings, logger
+from .sockets import Refusals, Waker, accept, reset
 
 # The control socket's path: the master binds it with a random suffix of 17 characters first, and
 # a Unix socket's path holds at most 107.
@@ -478,8 +479,8 @@ class OpenSSHEngine:
 
     kind = "openssh"
 
-    def __init__(self, tunnel: Any, settings: Settings, take_port: Callable[[], ports.Port]) -> None:
-        self._tunnel = tunnel
+    def __init__(self, log: TunnelLog, settings: Settings, take_port: Callable[[], ports.Port]) -> None:
+        self._log = log
         self._settings = settings
         self._pid = os.getpid()
         self._lock = threading.Lock()
@@ -494,8 +495,7 @@ class OpenSSHEngine:
         self._agent: subprocess.Popen[bytes] | None = None
         self._port: ports.Port | None = None
         self._forwards: dict[int, _Forward] = {}
-        self._refused = 0
-        self._refusal_logged = -config.REFUSAL_LOG_PAUSE
+        self._refusals = Refusals(log)
         # What the master's descriptor limit (the hard limit, see _EXEC) lets it carry.
         self._descriptor_limit = _hard_descriptor_limit()
         self._capacity = max(1, (self._descriptor_limit - _MASTER_BASE) // _MASTER_PER_CONNECTION)
@@ -564,11 +564,9 @@ class OpenSSHEngine:
         except BaseException:  # half made (a full disk, say): the next start makes another
             self._private.remove()
             raise
-        _say(
+        self._log.say(
             logging.WARNING,
-            "SSH tunnel %s:%d: its private folder %s was removed or replaced; it uses a new one, %s",
-            LOCAL_HOST,
-            self._tunnel.local_port,
+            ": its private folder %s was removed or replaced; it uses a new one, %s",
             old.path,
             self._folder,
         )
@@ -789,31 +787,25 @@ class OpenSSHEngine:
                         # Each new reason once; the same one again only on the debug level.
                         level = logging.WARNING if str(exc) != told else logging.DEBUG
                         told = str(exc)
-                        _say(
+                        self._log.say(
                             level,
-                            "SSH tunnel %s:%d is down, refusing connections: %s",
-                            LOCAL_HOST,
-                            self._tunnel.local_port,
+                            " is down, refusing connections: %s",
                             exc,
                         )
                         continue
                     gap, told = config.FIRST_RETRY, None
-                    _say(
+                    self._log.say(
                         logging.INFO,
-                        "SSH tunnel %s:%d: logged in to %s again (ssh pid %s)",
-                        LOCAL_HOST,
-                        self._tunnel.local_port,
+                        ": logged in to %s again (ssh pid %s)",
                         self._settings.server,
                         self.master_pid,
                     )
                     self._ask_for_nodelay()
                     break
             except Exception as exc:  # never the end of supervision: the master is replaced
-                _say(
+                self._log.say(
                     logging.ERROR,
-                    "SSH tunnel %s:%d: supervision met %s; ssh is started again",
-                    LOCAL_HOST,
-                    self._tunnel.local_port,
+                    ": supervision met %s; ssh is started again",
                     type(exc).__name__,
                 )
                 _end(self._process)
@@ -839,7 +831,7 @@ class OpenSSHEngine:
         info level)."""
         if not self._settings.nodelay_session:
             return
-        name = f"zenvik-ssh-{self._tunnel.local_port}-nodelay"
+        name = f"zenvik-ssh-{self._log.port}-nodelay"
         threading.Thread(target=self._nodelay_session, name=name, daemon=True).start()
 
     def _nodelay_session(self) -> None:
@@ -853,21 +845,17 @@ class OpenSSHEngine:
                 self._forget_line(r"^channel \d+: open failed: ", 0.3)
             level = logging.DEBUG if self._nodelay_refused else logging.INFO
             self._nodelay_refused = True
-            _say(
+            self._log.say(
                 level,
-                "SSH tunnel %s:%d: the SSH server %s did not run the session of ssh_nodelay_session (%s); "
+                ": the SSH server %s did not run the session of ssh_nodelay_session (%s); "
                 "replies may wait for delayed acknowledgements, as through ssh -N -L",
-                LOCAL_HOST,
-                self._tunnel.local_port,
                 s.server,
                 str(exc) or type(exc).__name__,
             )
             return
-        _say(
+        self._log.say(
             logging.DEBUG,
-            "SSH tunnel %s:%d: the session of ssh_nodelay_session ran (exit status %d)",
-            LOCAL_HOST,
-            self._tunnel.local_port,
+            ": the session of ssh_nodelay_session ran (exit status %d)",
             status,
         )
 
@@ -1237,7 +1225,7 @@ class OpenSSHEngine:
                 due = self._lines.due(time.monotonic())
                 self._hop_ends += _hop_ends(due)
                 for line in _quiet(due):
-                    _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
+                    self._log.say(logging.WARNING, ": ssh: %s", line)
                 if time.monotonic() >= next_check and not self._private.intact():
                     reason = "lost its private folder (it was removed or replaced)"
                 elif time.monotonic() >= next_check:
@@ -1271,19 +1259,15 @@ class OpenSSHEngine:
             self._next_attempt = time.monotonic()
             self._changed.notify_all()
         if reason == "ended":
-            _say(
-                logging.WARNING, "SSH tunnel %s:%d: %s; starting ssh again", LOCAL_HOST, self._tunnel.local_port, error
-            )
+            self._log.say(logging.WARNING, ": %s; starting ssh again", error)
         else:
             _end(process)
             self._read_stderr(to_the_end=True)
             for line in _quiet(self._lines.take()):
-                _say(logging.WARNING, "SSH tunnel %s:%d: ssh: %s", LOCAL_HOST, self._tunnel.local_port, line)
-            _say(
+                self._log.say(logging.WARNING, ": ssh: %s", line)
+            self._log.say(
                 logging.WARNING,
-                "SSH tunnel %s:%d: %s; it was ended, starting ssh again",
-                LOCAL_HOST,
-                self._tunnel.local_port,
+                ": %s; it was ended, starting ssh again",
                 error,
             )
         self._close_forwards()
@@ -1308,11 +1292,9 @@ class OpenSSHEngine:
             waiting = bool(self._pending) or any(forward.client is not None for forward in self._forwards.values())
         waiting = waiting or isinstance(failure, BlockingIOError)  # its control socket's backlog is full
         if waiting and before is not None and after is not None and after > before:
-            _say(
+            self._log.say(
                 logging.DEBUG,
-                "SSH tunnel %s:%d: the ssh master (pid %d) is busy: it answered no alive check within %g s",
-                LOCAL_HOST,
-                self._tunnel.local_port,
+                ": the ssh master (pid %d) is busy: it answered no alive check within %g s",
                 process.pid,
                 config.ALIVE_DEADLINE,
             )
@@ -1403,16 +1385,14 @@ class OpenSSHEngine:
                 self._hand_over_pending()
                 self._give_up_slow_openings()
             except Exception as exc:  # never the end of the port's service
-                _say(
+                self._log.say(
                     logging.ERROR,
-                    "SSH tunnel %s:%d cannot carry a connection: %s",
-                    LOCAL_HOST,
-                    self._tunnel.local_port,
+                    " cannot carry a connection: %s",
                     type(exc).__name__,
                 )
                 time.sleep(0.1)
         for sock, _ in self._pending:
-            _refuse_shared(sock)
+            reset(sock)
         self._pending.clear()
         self._close_forwards()
         selector.close()
@@ -1420,11 +1400,7 @@ class OpenSSHEngine:
 
     def _accept(self) -> None:
         assert self._port is not None
-        try:
-            taken = self._port.accept(self)
-        except OSError:  # out of file descriptors, say: try again shortly
-            time.sleep(0.1)
-            return
+        taken = accept(self._port, self)
         if taken is None:
             return
         sock, peer = taken
@@ -1443,7 +1419,7 @@ class OpenSSHEngine:
         elif not failing:  # a login under way after a loss: it waits for it
             self._pending.append((sock, time.monotonic()))
         else:  # the login fails: reset at once
-            _refuse_shared(sock)
+            reset(sock)
 
     def _opening(self) -> list[_Forward]:
         return [forward for forward in self._forwards.values() if forward.client is not None]
@@ -1455,12 +1431,9 @@ class OpenSSHEngine:
             if forward.deadline <= now:
                 self._drop(forward)  # the master drops a forward whose control connection ends
                 s = self._settings
-                _say(
+                self._log.say(
                     logging.WARNING,
-                    "SSH tunnel %s:%d: the SSH server %s could not open a connection to the Redis "
-                    "server %s: no answer within %g s",
-                    LOCAL_HOST,
-                    self._tunnel.local_port,
+                    ": the SSH server %s could not open a connection to the Redis server %s: no answer within %g s",
                     s.server,
                     s.redis,
                     config.TIMEOUT,
@@ -1477,7 +1450,7 @@ class OpenSSHEngine:
             if state == "up":
                 self._hand_over(sock)
             elif failing or since + config.STARTING_WAIT <= now:  # the login failed, or it waited its time
-                _refuse_shared(sock)
+                reset(sock)
             else:
                 self._pending.append((sock, since))
 
@@ -1508,7 +1481,7 @@ class OpenSSHEngine:
                         forward.client.close()  # the master's now
                         forward.client = None
                     elif kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED) and forward.client is not None:
-                        _refuse_shared(forward.client)  # the SSH server refused it (ssh tells why on stderr)
+                        reset(forward.client)  # the SSH server refused it (ssh tells why on stderr)
                         forward.client = None
                 return
             except mux.MuxError:
@@ -1517,7 +1490,7 @@ class OpenSSHEngine:
         self._drop(forward)
         if client is not None:  # the master ended before it opened the forward: the next one does
             if self._closed:
-                _refuse_shared(client)
+                reset(client)
             else:
                 self._pending.append((client, time.monotonic()))
 
@@ -1528,7 +1501,7 @@ class OpenSSHEngine:
             self._forwards.pop(forward.sock.fileno(), None)
         forward.sock.close()
         if forward.client is not None:
-            _refuse_shared(forward.client)
+            reset(forward.client)
             forward.client = None
 
     def _close_forwards(self) -> None:
@@ -1544,25 +1517,11 @@ class OpenSSHEngine:
                     forward.sock.shutdown(socket.SHUT_RDWR)
 
     def _refuse(self, sock: socket.socket) -> None:
-        _refuse_shared(sock)
-        now = time.monotonic()
-        self._refused += 1
-        if now - self._refusal_logged < config.REFUSAL_LOG_PAUSE:
-            return
-        refused, self._refused, self._refusal_logged = self._refused, 0, now
         if self._capacity < self._settings.max_connections:
             why = f"the ssh master's descriptor limit ({self._descriptor_limit})"
         else:
             why = "ssh_max_connections"
-        _say(
-            logging.ERROR,
-            "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that %s allows",
-            LOCAL_HOST,
-            self._tunnel.local_port,
-            refused,
-            len(self._forwards),
-            why,
-        )
+        self._refusals.refuse(sock, len(self._forwards), why)
 
     # -- what the tunnel asks --------------------------------------------------------------------
 
@@ -1586,10 +1545,6 @@ class OpenSSHEngine:
     @property
     def connection_count(self) -> int:
         return len(self._forwards) + len(self._pending)
-
-    def record_host(self) -> ports.LocalHost:
-        assert self._port is not None
-        return self._port.host()
 
     def _left_behind(self, process: object) -> bool:
         """The tunnel is closed, or no longer up with ``process`` as its master (under the lock)."""
@@ -1757,15 +1712,6 @@ def _ssh_under(pid: int, program: str | None) -> list[int]:
         level = {child for child, parent in parents.items() if parent in level}
         found += sorted(child for child in level if _command_of(child)[:1] == [program])
     return found
-
-
-def _refuse_shared(sock: socket.socket) -> None:
-    """Ends an accepted connection at once, as the paramiko engine does: shut down both ways (which
-    reaches the socket itself, also when the master holds a descriptor of it), then closed here.
-    The client sees the end at once, as "Connection closed by server." in redis-py."""
-    with contextlib.suppress(OSError):
-        sock.shutdown(socket.SHUT_RDWR)
-    sock.close()
 
 
 def _readable(waited: list[Any], timeout: float) -> list[Any]:

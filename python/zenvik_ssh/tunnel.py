@@ -8,6 +8,7 @@ from collections.abc import Callable
 from typing import Any
 
 from . import ports
+from .log import TunnelLog
 from .settings import LOCAL_HOST, Settings, logger
 
 
@@ -40,15 +41,16 @@ class Tunnel:
             self.local_port = self._port.number
             return self._port
 
+        log = TunnelLog(lambda: self.local_port)
         if settings.engine == "openssh":
             from .openssh import OpenSSHEngine
 
-            self._engine: Any = OpenSSHEngine(self, settings, take_port)
+            self._engine: Any = OpenSSHEngine(log, settings, take_port)
         else:
             from .paramiko import hooks  # noqa: F401  (checks the paramiko internals the forwarder uses)
             from .paramiko.inprocess import ParamikoEngine
 
-            self._engine = ParamikoEngine(self, settings, take_port)
+            self._engine = ParamikoEngine(log, settings, take_port)
         logger().info(
             "SSH tunnel open: %s:%d -> %s via %s as %s (%s engine)",
             LOCAL_HOST,
