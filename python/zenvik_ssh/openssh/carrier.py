@@ -208,7 +208,7 @@ class Carrier(Shared):
         with self._lock:
             forwards = list(self._forwards.values())
         for forward in forwards:
-            if threading.current_thread() is getattr(self, "_forward_thread", None):
+            if threading.current_thread() is self._forward_thread:
                 self._drop(forward)
             else:
                 with self._lock:

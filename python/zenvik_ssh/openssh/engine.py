@@ -48,6 +48,8 @@ class OpenSSHEngine(PrivateFolder, Askpass, Agent, Supervisor, Carrier):
     def __init__(self, log: TunnelLog, settings: Settings, take_port: Callable[[], ports.Port]) -> None:
         self._log = log
         self._settings = settings
+        self._supervisor = None
+        self._forward_thread = None
         self._pid = os.getpid()
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
@@ -90,9 +92,10 @@ class OpenSSHEngine(PrivateFolder, Askpass, Agent, Supervisor, Carrier):
         try:
             self._prepare_folder()
             self._take_port = take_port
-            supervisor = threading.Thread(target=self._supervise, name=f"zenvik-ssh-{settings.server}-ssh", daemon=True)
-            supervisor.start()
-            self._supervisor = supervisor
+            self._supervisor = threading.Thread(
+                target=self._supervise, name=f"zenvik-ssh-{settings.server}-ssh", daemon=True
+            )
+            self._supervisor.start()
             if not self._first_done.wait(config.FIRST_START_DEADLINE + 2.0):
                 raise ZenvikSSHConnectError(
                     f"the SSH tunnel through {settings.server} did not open within {config.FIRST_START_DEADLINE:g} s"
@@ -189,7 +192,7 @@ class OpenSSHEngine(PrivateFolder, Askpass, Agent, Supervisor, Carrier):
                 return
             self._closed = True
             self._changed.notify_all()
-            wake = getattr(self, "_wake_watch", None)
+            wake = self._wake_watch
         if wake is not None:
             with contextlib.suppress(OSError):
                 os.eventfd_write(wake, 1)
@@ -197,10 +200,10 @@ class OpenSSHEngine(PrivateFolder, Askpass, Agent, Supervisor, Carrier):
         if self._port is not None:
             self._port.refuse(self)
         self._stop_processes()
-        supervisor = getattr(self, "_supervisor", None)
-        if supervisor is not None and supervisor is not threading.current_thread():
+        supervisor = self._supervisor
+        if supervisor is not None and supervisor.ident is not None and supervisor is not threading.current_thread():
             supervisor.join(config.END_WAIT + 1.0)
-        if getattr(self, "_forward_thread", None) is None:  # never started: its waker is closed here
+        if self._forward_thread is None:  # never started: its waker is closed here
             self._forward_selector.close()
             self._forward_waker.close()
         if os.getpid() == self._pid:

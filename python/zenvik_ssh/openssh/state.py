@@ -70,7 +70,7 @@ class Shared:
     _pinned: bytes  # the private known-hosts file's text, for a folder made again
     _trust_logged: set[str]
     # The supervisor's.
-    _supervisor: threading.Thread
+    _supervisor: threading.Thread | None
     _first: BaseException | None
     _first_done: threading.Event
     _next_attempt: float
@@ -81,7 +81,7 @@ class Shared:
     _stderr: int
     _lines: _Lines
     # The carrier's.
-    _forward_thread: threading.Thread
+    _forward_thread: threading.Thread | None
     _forward_selector: selectors.BaseSelector
     _request: int
     _refusals: Refusals

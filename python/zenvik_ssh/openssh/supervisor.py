@@ -327,11 +327,10 @@ class Supervisor(Shared):
             self._changed.notify_all()
         if first:
             self._port = self._take_port()
-            self._forward_thread = threading.Thread(
-                target=self._carry, name=f"zenvik-ssh-{self._port.number}-mux", daemon=True
-            )
-            self._forward_thread.start()
-            self._supervisor.name = f"zenvik-ssh-{self._port.number}-ssh"
+            carrier = threading.Thread(target=self._carry, name=f"zenvik-ssh-{self._port.number}-mux", daemon=True)
+            self._forward_thread = carrier
+            carrier.start()
+            threading.current_thread().name = f"zenvik-ssh-{self._port.number}-ssh"
             self._port.serve(self)
         self._forward_waker.wake()
 
