@@ -490,12 +490,12 @@ FORK_WHILE_STARTING = textwrap.dedent(
     """
     import json, os, signal, sys, threading, time
     import zenvik_ssh
-    from zenvik_ssh import openssh
+    from zenvik_ssh.openssh import spawn
     zenvik_ssh.settings.TIMEOUT = 60.0  # a start that waits for its report waits this long
     record = zenvik_ssh.ZenvikSSH(json.loads(sys.argv[1])).connect()
     (tunnel,) = zenvik_ssh.tunnels()
     inside, forked = threading.Event(), threading.Event()
-    popen = openssh.subprocess.Popen
+    popen = spawn.subprocess.Popen
 
     def starting(*args, **kwargs):  # the descriptors for the new process are made by now
         if not inside.is_set():
@@ -503,7 +503,7 @@ FORK_WHILE_STARTING = textwrap.dedent(
             forked.wait(1.0)  # the application forks now, unless the fork waits for the start
         return popen(*args, **kwargs)
 
-    openssh.subprocess.Popen = starting
+    spawn.subprocess.Popen = starting
     os.kill(tunnel.processes[0], signal.SIGKILL)
     assert inside.wait(30)
     child = os.fork()

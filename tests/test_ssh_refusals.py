@@ -773,3 +773,57 @@ def test_a_login_that_failed_is_not_waited_for_again(
         for sock in queued:
             sock.close()
         store._close()
+
+
+# -- ssh's own texts, without a server ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("lines", "error", "message"),
+    [
+        (
+            ["Permission denied (publickey)."],
+            "ZenvikSSHAuthError",
+            "refused the login of user 'deploy' with ssh_password (it accepts only publickey)",
+        ),
+        (
+            ["ssh: connect to host 127.0.0.1 port 2222: Connection refused"],
+            "ZenvikSSHConnectError",
+            "cannot reach the SSH server 127.0.0.1:2222: Connection refused",
+        ),
+        (
+            [
+                "No ED25519 host key is known for [127.0.0.1]:2222 and you have requested strict checking.",
+                "Host key verification failed.",
+            ],
+            "ZenvikSSHHostKeyError",
+            "presented an ssh-ed25519 host key, which is not in the known hosts file",
+        ),
+        (
+            ["kex_exchange_identification: Connection closed by remote host"],
+            "ZenvikSSHConnectError",
+            "(is it an SSH server?): kex_exchange_identification",
+        ),
+        ([], "ZenvikSSHConnectError", "the SSH login to 127.0.0.1:2222 failed: ssh exited with status 255"),
+    ],
+    ids=["denied", "refused", "unknown host key", "not ssh", "silent"],
+)
+def test_what_ssh_says_is_the_error_of_the_tunnel(tmp_path: Path, lines: list[str], error: str, message: str) -> None:
+    from zenvik_ssh.openssh.refusals import refusal
+    from zenvik_ssh.settings import Settings
+
+    settings = Settings(
+        {
+            "host": "10.0.0.5",
+            "port": 6379,
+            "ssh": True,
+            "ssh_host": "127.0.0.1",
+            "ssh_port": 2222,
+            "ssh_user": "deploy",
+            "ssh_password": "pw",
+            "ssh_known_hosts": str(tmp_path / "known_hosts"),
+        }
+    )
+    refused = refusal(settings, 255, lines, str(tmp_path / "private_known_hosts"), first=True)
+    assert type(refused) is getattr(zenvik_ssh, error)
+    assert message in str(refused)

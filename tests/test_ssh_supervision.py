@@ -20,6 +20,7 @@ import pytest
 import redis
 import zenvik_ssh
 import zenvik_ssh.openssh
+import zenvik_ssh.openssh.spawn
 from ssh_servers import HOST, OpenSSHServer, find_tool
 from ssh_support import (
     HANG_GUARD,
@@ -141,13 +142,13 @@ def test_a_tunnel_seen_down_tells_why(
     openssh_only(engine)
     monkeypatch.setattr(zenvik_ssh.settings, "ALIVE_INTERVAL", 0.2)
     monkeypatch.setattr(zenvik_ssh.settings, "ALIVE_DEADLINE", 0.5)
-    end = zenvik_ssh.openssh._end
+    end = zenvik_ssh.openssh.spawn._end
 
     def slow_end(process: subprocess.Popen[bytes] | None, wait: float = 0.0) -> None:
         time.sleep(0.3)  # a reason set only after the master is ended shows late
         end(process, wait)
 
-    monkeypatch.setattr(zenvik_ssh.openssh, "_end", slow_end)
+    monkeypatch.setattr(zenvik_ssh.openssh.spawn, "_end", slow_end)
     store = ZenvikRedisMain(ssh_config())
     store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()

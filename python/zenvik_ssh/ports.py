@@ -34,8 +34,8 @@ import weakref
 from collections.abc import Hashable
 from typing import Any
 
-from .forward import Waker
 from .settings import LOCAL_HOST, logger
+from .sockets import Waker
 
 
 class _Listening:

@@ -153,7 +153,7 @@ _SSH_REFUSES_IN_A_USER = "'`\";&<>|(){}\x7f" + "".join(map(chr, range(1, 32)))
 
 def _user(settings: Mapping[str, Any], name: str = "ssh_user") -> str:
     """The account name: sent as it is, by either engine. The openssh engine hands it to ssh
-    quoted (see openssh.py), so white space and ``#`` stay part of it. What ssh would not take
+    quoted (see openssh/folder.py), so white space and ``#`` stay part of it. What ssh would not take
     as it is, both engines refuse alike: a NUL; what ssh refuses in a user name; and ``%`` and
     ``${``, which newer OpenSSH clients expand in a user name (older ones do not, so no escape
     holds on all of them)."""
@@ -269,7 +269,7 @@ def _jumps(value: object, default_user: str) -> tuple[Hop, ...]:
 
 
 def unexpandable(name: str, path: str) -> str:
-    """``path``, which ssh reads as it is once its ``%`` are doubled (see openssh.py); a ``${``,
+    """``path``, which ssh reads as it is once its ``%`` are doubled (see openssh/folder.py); a ``${``,
     which ssh expands as an environment variable in a file name and which has no escape, is
     refused for both engines alike, so that the file checked here is the file ssh opens."""
     if "${" in path:

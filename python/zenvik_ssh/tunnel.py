@@ -5,9 +5,10 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
-from typing import Any
 
 from . import ports
+from .engine import Engine
+from .log import TunnelLog
 from .settings import LOCAL_HOST, Settings, logger
 
 
@@ -40,15 +41,16 @@ class Tunnel:
             self.local_port = self._port.number
             return self._port
 
+        log = TunnelLog(lambda: self.local_port)
         if settings.engine == "openssh":
             from .openssh import OpenSSHEngine
 
-            self._engine: Any = OpenSSHEngine(self, settings, take_port)
+            self._engine: Engine = OpenSSHEngine(log, settings, take_port)
         else:
-            from . import hooks  # noqa: F401  (checks the paramiko internals the forwarder uses)
-            from .inprocess import ParamikoEngine
+            from .paramiko import hooks  # noqa: F401  (checks the paramiko internals the forwarder uses)
+            from .paramiko.inprocess import ParamikoEngine
 
-            self._engine = ParamikoEngine(self, settings, take_port)
+            self._engine = ParamikoEngine(log, settings, take_port)
         logger().info(
             "SSH tunnel open: %s:%d -> %s via %s as %s (%s engine)",
             LOCAL_HOST,
@@ -102,7 +104,7 @@ class Tunnel:
     @property
     def last_error(self) -> str | None:
         """Why the SSH connection was last lost or could not be made again; None while none was."""
-        return self._engine.last_error  # type: ignore[no-any-return]
+        return self._engine.last_error
 
     @property
     def processes(self) -> list[int]:

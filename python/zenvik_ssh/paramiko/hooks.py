@@ -22,7 +22,7 @@ from typing import Any
 
 import paramiko  # type: ignore[import-untyped]
 
-from .errors import ZenvikSSHError
+from ..errors import ZenvikSSHError
 
 _Transport = paramiko.Transport
 _Channel = paramiko.Channel

@@ -36,8 +36,9 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-from . import settings as config
-from .settings import paramiko
+from .. import settings as config
+from ..settings import paramiko
+from ..sockets import Waker
 
 # What is read from a client or a channel in one go; also the most each direction holds.
 _CHUNK = 256 * 1024
@@ -47,33 +48,6 @@ _ROUNDS = 8
 _READ, _WRITE = selectors.EVENT_READ, selectors.EVENT_WRITE
 # The attribute of a paramiko channel that names its connection.
 _CONN = "_zenvik_conn"
-
-
-class Waker:
-    """A socket pair that wakes a thread sleeping in a selector (registered with data None)."""
-
-    def __init__(self, selector: selectors.BaseSelector) -> None:
-        self._in, self._out = socket.socketpair()
-        self._in.setblocking(False)
-        self._out.setblocking(False)
-        selector.register(self._in, _READ, None)
-
-    def wake(self) -> None:
-        try:
-            self._out.send(b"\0")
-        except OSError:  # full: a wake-up is pending anyway
-            pass
-
-    def drain(self) -> None:
-        try:
-            while self._in.recv(4096):
-                pass
-        except BlockingIOError:
-            pass
-
-    def close(self) -> None:
-        self._in.close()
-        self._out.close()
 
 
 class _Notifier:

@@ -9,21 +9,14 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-from . import peers, ports
-from . import settings as config
-from .errors import ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
+from .. import peers, ports
+from .. import settings as config
+from ..errors import ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
+from ..log import TunnelLog
+from ..settings import LOCAL_HOST, Settings
+from ..sockets import Refusals, accept, reset
 from .forward import Forwarder, close_channel
 from .login import ChannelLost, close, login, lost_at, open_channel
-from .settings import LOCAL_HOST, Settings, logger
-
-
-def _reset(sock: socket.socket) -> None:
-    """Closes an accepted connection at once, so that the client sees the failure immediately."""
-    try:
-        sock.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
-    sock.close()
 
 
 class ParamikoEngine:
@@ -37,11 +30,11 @@ class ParamikoEngine:
         """None: paramiko runs in the application's own process."""
         return []
 
-    def __init__(self, tunnel: Any, settings: Settings, take_port: Callable[[], ports.Port]) -> None:
+    def __init__(self, log: TunnelLog, settings: Settings, take_port: Callable[[], ports.Port]) -> None:
         """``take_port()``: the local port to take connections on, asked for once the SSH server
         has shown that it reaches the Redis server, so that the port cannot be the address being
         checked; it stays in the custody of :mod:`zenvik_ssh.ports` whatever happens here."""
-        self._tunnel = tunnel
+        self._log = log
         self._settings = settings
         self._lock = threading.Lock()
         self._transport_now: Any = None
@@ -49,8 +42,7 @@ class ParamikoEngine:
         self._unreachable = False  # the last login again failed
         self._closed = False
         self._retry_after = 0.0
-        self._refused = 0
-        self._refusal_logged = -config.REFUSAL_LOG_PAUSE
+        self._refusals = Refusals(log)
         self._peers = peers.Gate()
         self.last_error: str | None = None
         """Why the SSH connection was last lost or could not be made again; None while none was."""
@@ -75,12 +67,7 @@ class ParamikoEngine:
 
     @property
     def local_port(self) -> int:
-        return int(self._tunnel.local_port)
-
-    def record_host(self) -> ports.LocalHost:
-        """The local host for a record (with :attr:`local_port`): it keeps the port taken while
-        it exists."""
-        return self._port.host()
+        return self._log.port
 
     @property
     def connected(self) -> bool:
@@ -125,7 +112,7 @@ class ParamikoEngine:
             if self._transport_now is transport:
                 self._transport_now = None
                 self.last_error = reason
-        logger().warning("SSH tunnel %s:%d: %s", LOCAL_HOST, self.local_port, reason)
+        self._log.warning(": %s", reason)
         close(transport)
 
     def _silent(self, transport: Any, reason: str) -> None:
@@ -162,7 +149,7 @@ class ParamikoEngine:
                 threading.Thread(target=self._log_in_again, args=(done,), name=name, daemon=True).start()
             unreachable = self._unreachable
         if lost is not None:
-            logger().warning("SSH tunnel %s:%d: %s", LOCAL_HOST, self.local_port, self.last_error)
+            self._log.warning(": %s", self.last_error)
             close(lost)
         if unreachable and patience is not None and not starts:
             return None
@@ -180,7 +167,7 @@ class ParamikoEngine:
                     self._retry_after = time.monotonic() + config.RECONNECT_PAUSE
                     self._unreachable = True
                     self.last_error = str(exc)
-                logger().warning("SSH tunnel %s:%d is down, refusing connections: %s", LOCAL_HOST, self.local_port, exc)
+                self._log.warning(" is down, refusing connections: %s", exc)
                 return
             with self._lock:
                 if self._closed:  # closed while logging in
@@ -189,7 +176,7 @@ class ParamikoEngine:
                 self._transport_now = transport
                 self._unreachable = False
             self._forwarder.attach(transport)
-            logger().info("SSH tunnel %s:%d: logged in to %s again", LOCAL_HOST, self.local_port, self._settings.server)
+            self._log.info(": logged in to %s again", self._settings.server)
         finally:
             with self._lock:
                 self._login = None
@@ -248,11 +235,7 @@ class ParamikoEngine:
         while not self._closed:
             if not poller.poll(config.CLOSED_CHECK * 1000):
                 continue
-            try:
-                taken = self._port.accept(self)
-            except OSError:  # out of file descriptors, say: try again shortly
-                time.sleep(0.1)
-                continue
+            taken = accept(self._port, self)
             if taken is not None:
                 return taken
         return None
@@ -260,7 +243,7 @@ class ParamikoEngine:
     def _carry(self, sock: socket.socket, peer: tuple[str, int]) -> None:
         """Carries an accepted connection over a channel of its own, or closes it at once."""
         if self._closed:
-            _reset(sock)
+            reset(sock)
             return
         if not self._peers.admits(sock, peer):  # another user's connection: reset, no channel opened
             return
@@ -271,40 +254,22 @@ class ParamikoEngine:
         try:
             chan = self.channel(peer, config.LOGIN_WAIT)
         except ZenvikSSHForwardError as exc:
-            logger().warning("SSH tunnel %s:%d: %s", LOCAL_HOST, self.local_port, exc)
+            self._log.warning(": %s", exc)
         except ZenvikSSHError:  # the SSH connection is down: logged where that was found
             pass
         except Exception as exc:  # not silently: the connection is refused and the cause shown
-            logger().error(
-                "SSH tunnel %s:%d cannot carry a connection: %s", LOCAL_HOST, self.local_port, type(exc).__name__
-            )
+            self._log.error(" cannot carry a connection: %s", type(exc).__name__)
         if chan is not None and self._closed:
             close_channel(chan)
             chan = None
         if chan is None:
-            _reset(sock)
+            reset(sock)
             self._forwarder.unreserve()
             return
         self._forwarder.add(sock, chan)
 
     def _refuse(self, sock: socket.socket) -> None:
-        _reset(sock)
-        now = time.monotonic()
-        with self._lock:
-            self._refused += 1
-            refused = self._refused
-            if now - self._refusal_logged < config.REFUSAL_LOG_PAUSE:
-                return
-            self._refused = 0
-            self._refusal_logged = now
-        logger().error(
-            "SSH tunnel %s:%d refused %d connection(s): it carries %d already, the most that "
-            "ssh_max_connections allows",
-            LOCAL_HOST,
-            self.local_port,
-            refused,
-            self._forwarder.count,
-        )
+        self._refusals.refuse(sock, self._forwarder.count, "ssh_max_connections")
 
     def close(self) -> None:
         """Ends every carried connection and logs out. Idempotent.

@@ -28,8 +28,8 @@ import shlex
 from dataclasses import dataclass
 from typing import Any
 
-from .errors import ZenvikSSHHostKeyError
-from .settings import Settings, logger, read_file
+from ..errors import ZenvikSSHHostKeyError
+from ..settings import Settings, logger, read_file
 
 _MARKERS = ("@cert-authority", "@revoked")
 # The signature algorithms a server may use with a key of each type, in the order offered.

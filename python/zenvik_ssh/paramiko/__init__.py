@@ -1,0 +1,1 @@
+"""The paramiko engine: the SSH connection, its logins and its channels in this process."""
