@@ -241,11 +241,11 @@ def lose_master(tunnel: Any) -> int:
     os.kill(pid, signal.SIGKILL)
     assert ends_within(pid, 1.0)
     wait_until(lambda: tunnel.connection_count == 0, "the lost master's connections to end")
-    wait_until(lambda: not _clients_connected(tunnel), "the clients to see their connections end")
+    wait_until(lambda: not clients_connected(tunnel), "the clients to see their connections end")
     return pid
 
 
-def _clients_connected(tunnel: Any) -> bool:
+def clients_connected(tunnel: Any) -> bool:
     """Some client's connection to the tunnel's port is still established at the client's end."""
     port = (tunnel.local_host, tunnel.local_port)
     return any(remote == port and state == ESTABLISHED for _, remote, state in tcp_sockets())

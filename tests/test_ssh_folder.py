@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 import zenvik_ssh
 import zenvik_ssh.openssh
-from ssh_support import PASSPHRASE, Keys, SSHConfig, ends_within, wait_until
+from ssh_support import PASSPHRASE, Keys, SSHConfig, clients_connected, ends_within, wait_until
 from support import run_script
 from zenvik_ssh import openssh
 
@@ -154,6 +154,7 @@ def test_a_private_folder_put_in_place_of_the_tunnels_is_never_used(
     os.kill(master, signal.SIGKILL)
     assert ends_within(master, 5.0)
     wait_until(lambda: tunnel.connected and tunnel.processes[:1] != [master], "a new master")
+    wait_until(lambda: not clients_connected(tunnel), "the pooled connection to see its end")
     assert store._get("k") == "v"
     assert not stolen.exists()
     assert tunnel._engine._folder != str(folder)
@@ -213,6 +214,7 @@ def test_a_live_tunnels_folder_outlasts_a_sweep_and_comes_back_when_removed(
     os.kill(master, signal.SIGKILL)
     assert ends_within(master, 5.0)
     wait_until(lambda: tunnel.connected and tunnel.processes[:1] != [master], "a new master")
+    wait_until(lambda: not clients_connected(tunnel), "the pooled connection to see its end")
     assert store._get("k") == "v"
     assert Path(tunnel._engine._folder).is_dir()
 
