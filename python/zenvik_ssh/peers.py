@@ -31,10 +31,9 @@ import select
 import socket
 import struct
 import threading
-import time
 from collections.abc import Callable, Collection, Iterator
 
-from . import ports
+from . import ports, sockets
 from . import settings as config
 from .settings import logger
 
@@ -273,9 +272,7 @@ class Gate:
         """``helpers()``: the tunnel's own processes (an OpenSSH master holds three descriptors
         for each connection it carries, and never a client's socket): the search skips them."""
         self._helpers = helpers
-        self._lock = threading.Lock()
-        self._refused: dict[int, int] = {}  # since the last record, by user
-        self._logged = -config.REFUSAL_LOG_PAUSE
+        self._refused = sockets.Tally()  # by user
 
     def admits(self, sock: socket.socket, peer: tuple[object, ...] | None = None) -> bool:
         """True when ``sock``, accepted from ``peer``, may be served; otherwise it has been reset,
@@ -299,12 +296,9 @@ class Gate:
         return False
 
     def _count(self, port: int, uid: int) -> None:
-        now = time.monotonic()
-        with self._lock:
-            self._refused[uid] = self._refused.get(uid, 0) + 1
-            if now - self._logged < config.REFUSAL_LOG_PAUSE:
-                return
-            refused, self._refused, self._logged = self._refused, {}, now
+        refused = self._refused.add(uid)
+        if refused is None:
+            return
         own = os.geteuid()
         try:
             logger().warning(

@@ -1,5 +1,5 @@
 """The socket helpers both engines use: the wake-up of a thread sleeping in a selector, the
-accept that outlasts a want of descriptors, the reset of a refused connection and the refusals'
+accept that outlasts a want of descriptors, the end of a refused connection and the refusals'
 log."""
 
 from __future__ import annotations
@@ -46,7 +46,7 @@ class Waker:
         self._out.close()
 
 
-def reset(sock: socket.socket) -> None:
+def shut(sock: socket.socket) -> None:
     """Ends an accepted connection at once: shut down both ways (which reaches the socket itself,
     also when another process holds a descriptor of it), then closed here. The client sees the
     end at once, as "Connection closed by server." in redis-py."""
@@ -65,29 +65,45 @@ def accept(port: ports.Port, owner: Any) -> tuple[socket.socket, tuple[str, int]
         return None
 
 
+class Tally:
+    """Counts events by key, and hands out the counts gathered since it last did, at most once
+    every :data:`settings.REFUSAL_LOG_PAUSE` seconds: what a rate-limited record tells."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._counts: dict[Any, int] = {}
+        self._told = -config.REFUSAL_LOG_PAUSE
+
+    def add(self, key: Any = None) -> dict[Any, int] | None:
+        """Counts one under ``key``; the counts to tell now, or None while the last record is
+        recent."""
+        now = time.monotonic()
+        with self._lock:
+            self._counts[key] = self._counts.get(key, 0) + 1
+            if now - self._told < config.REFUSAL_LOG_PAUSE:
+                return None
+            counts, self._counts, self._told = self._counts, {}, now
+        return counts
+
+
 class Refusals:
-    """Connections refused for want of room: each is reset at once, and one record tells how many
+    """Connections refused for want of room: each is ended at once, and one record tells how many
     were, at most every :data:`settings.REFUSAL_LOG_PAUSE` seconds."""
 
     def __init__(self, log: TunnelLog) -> None:
         self._log = log
-        self._lock = threading.Lock()
-        self._refused = 0
-        self._logged = -config.REFUSAL_LOG_PAUSE
+        self._tally = Tally()
 
     def refuse(self, sock: socket.socket, carried: int, limit: str) -> None:
-        """Resets ``sock``; ``carried``: the connections carried, ``limit``: what sets the most."""
-        reset(sock)
-        now = time.monotonic()
-        with self._lock:
-            self._refused += 1
-            if now - self._logged < config.REFUSAL_LOG_PAUSE:
-                return
-            refused, self._refused, self._logged = self._refused, 0, now
+        """Ends ``sock``; ``carried``: the connections carried, ``limit``: what sets the most."""
+        shut(sock)
+        counts = self._tally.add()
+        if counts is None:
+            return
         self._log.say(
             logging.ERROR,
             " refused %d connection(s): it carries %d already, the most that %s allows",
-            refused,
+            counts[None],
             carried,
             limit,
         )

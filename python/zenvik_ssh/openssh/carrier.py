@@ -13,7 +13,7 @@ import threading
 import time
 
 from .. import settings as config
-from ..sockets import accept, reset
+from ..sockets import accept, shut
 from . import mux
 from .askpass import _SO_PEERCRED
 from .state import Shared
@@ -92,7 +92,7 @@ class Carrier(Shared):
                 )
                 time.sleep(0.1)
         for sock, _ in self._pending:
-            reset(sock)
+            shut(sock)
         self._pending.clear()
         self._close_forwards()
         selector.close()
@@ -119,7 +119,7 @@ class Carrier(Shared):
         elif not failing:  # a login under way after a loss: it waits for it
             self._pending.append((sock, time.monotonic()))
         else:  # the login fails: reset at once
-            reset(sock)
+            shut(sock)
 
     def _opening(self) -> list[_Forward]:
         return [forward for forward in self._forwards.values() if forward.client is not None]
@@ -150,7 +150,7 @@ class Carrier(Shared):
             if state == "up":
                 self._hand_over(sock)
             elif failing or since + config.STARTING_WAIT <= now:  # the login failed, or it waited its time
-                reset(sock)
+                shut(sock)
             else:
                 self._pending.append((sock, since))
 
@@ -181,7 +181,7 @@ class Carrier(Shared):
                         forward.client.close()  # the master's now
                         forward.client = None
                     elif kind in (mux.MUX_S_FAILURE, mux.MUX_S_PERMISSION_DENIED) and forward.client is not None:
-                        reset(forward.client)  # the SSH server refused it (ssh tells why on stderr)
+                        shut(forward.client)  # the SSH server refused it (ssh tells why on stderr)
                         forward.client = None
                 return
             except mux.MuxError:
@@ -190,7 +190,7 @@ class Carrier(Shared):
         self._drop(forward)
         if client is not None:  # the master ended before it opened the forward: the next one does
             if self._closed:
-                reset(client)
+                shut(client)
             else:
                 self._pending.append((client, time.monotonic()))
 
@@ -201,7 +201,7 @@ class Carrier(Shared):
             self._forwards.pop(forward.sock.fileno(), None)
         forward.sock.close()
         if forward.client is not None:
-            reset(forward.client)
+            shut(forward.client)
             forward.client = None
 
     def _close_forwards(self) -> None:

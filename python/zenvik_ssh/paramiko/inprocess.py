@@ -14,7 +14,7 @@ from .. import settings as config
 from ..errors import ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
 from ..log import TunnelLog
 from ..settings import LOCAL_HOST, Settings
-from ..sockets import Refusals, accept, reset
+from ..sockets import Refusals, accept, shut
 from .forward import Forwarder, close_channel
 from .login import ChannelLost, close, login, lost_at, open_channel
 
@@ -243,7 +243,7 @@ class ParamikoEngine:
     def _carry(self, sock: socket.socket, peer: tuple[str, int]) -> None:
         """Carries an accepted connection over a channel of its own, or closes it at once."""
         if self._closed:
-            reset(sock)
+            shut(sock)
             return
         if not self._peers.admits(sock, peer):  # another user's connection: reset, no channel opened
             return
@@ -263,7 +263,7 @@ class ParamikoEngine:
             close_channel(chan)
             chan = None
         if chan is None:
-            reset(sock)
+            shut(sock)
             self._forwarder.unreserve()
             return
         self._forwarder.add(sock, chan)
