@@ -7,6 +7,7 @@ import errno
 import logging
 import os
 import pwd
+import select
 import socket
 import struct
 import time
@@ -25,6 +26,12 @@ as_root = pytest.mark.skipif(os.geteuid() != 0, reason="switching to another use
 
 STRANGER = pwd.getpwnam("nobody").pw_uid
 PING = b"*1\r\n$4\r\nPING\r\n"
+
+
+def _readable(fd: int, timeout: float) -> bool:
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    return bool(poller.poll(timeout * 1000))
 
 
 def _written(key: bytes) -> bytes:
@@ -275,10 +282,12 @@ def test_the_holder_is_looked_for_among_the_descendants(
     with socket.socket() as listener:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
-        ready, go = os.pipe(), os.pipe()
+        (told, tell), (wait, go) = os.pipe(), os.pipe()
         pid = os.fork()
         if pid == 0:  # pragma: no cover - the child, whose child holds the socket
             try:  # whatever happens, neither copy goes on as the test runner
+                os.close(told)
+                os.close(go)  # the test's alone: closing it ends the waits below
                 os.setgid(STRANGER)
                 os.setuid(STRANGER)
                 middle = os.getpid()
@@ -287,15 +296,28 @@ def test_the_holder_is_looked_for_among_the_descendants(
                         while holder == "adopted" and os.getppid() == middle:
                             time.sleep(0.005)
                         with socket.create_connection(listener.getsockname()):
-                            os.write(ready[1], b"x")
-                            os.read(go[0], 1)
+                            os.write(tell, b"x")
+                            os.read(wait, 1)
+                    except BaseException as exc:
+                        os.write(tell, repr(exc).encode()[:200])
                     finally:
                         os._exit(0)
+                os.close(tell)  # only the holder tells: its end is the end of the pipe
                 if holder != "adopted":  # stays, so that its child stays in the tree
-                    os.read(go[0], 1)
+                    os.read(wait, 1)
             finally:
                 os._exit(0)
-        os.read(ready[0], 1)
+        os.close(tell)
+        try:
+            assert _readable(told, HANG_GUARD), "the holder did not connect in time"
+            said = os.read(told, 256)
+            assert said == b"x", f"the holder could not connect: {said!r}"
+        except BaseException:
+            os.close(go)  # the child, and the holder, end
+            os.waitpid(pid, 0)
+            os.close(told)
+            os.close(wait)
+            raise
         try:
             accepted, peer = listener.accept()
             with accepted:
@@ -304,7 +326,7 @@ def test_the_holder_is_looked_for_among_the_descendants(
                 skipped = [pid] if holder == "below a skipped one" else []
                 assert peers.held_by_descendant(owner[1], skipped=skipped) is found
         finally:
-            os.write(go[1], b"xx")
+            os.write(go, b"xx")
             os.waitpid(pid, 0)
-            for fd in (*ready, *go):
+            for fd in (told, wait, go):
                 os.close(fd)
