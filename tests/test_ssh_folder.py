@@ -112,6 +112,8 @@ def test_with_no_base_that_qualifies_the_tunnel_is_refused_clearly(
     _openssh_only(engine)
     if shutil.which("unshare") is None:
         pytest.skip("needs unshare(1)")
+    if any(Path(path).resolve().is_relative_to("/tmp") for path in (sys.prefix, __file__)):
+        pytest.skip("another folder is mounted over /tmp, where this checkout or its interpreter is")
     hostile = _base(short_folder, 0o1777, NOBODY)
     config = ssh_config(ssh_rsa=keys.plain.read_text())  # the key file is in /tmp, out of sight there
     script = f'mount --bind {hostile} /tmp && exec {sys.executable} -c "$0" "$@"'
