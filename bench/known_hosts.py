@@ -69,7 +69,7 @@ def main() -> None:
         folder = Path(tmp)
         redis_server = RedisServer(tmpdir=folder).start()
         key = keygen(folder / "client")
-        sshd = OpenSSHServer(folder / "sshd", [key]).start()
+        sshd = OpenSSHServer(folder / "sshd", [key], kex=None).start()
         try:
             ours = " ".join(Path(f"{sshd.host_key}.pub").read_text().split()[:2])
             known = folder / "known_hosts"

@@ -123,8 +123,9 @@ class Setup:
         self.folder = folder
         self.redis = RedisServer(tmpdir=folder).start()
         self.key = keygen(folder / "client")
-        self.sshd = OpenSSHServer(folder / "sshd", [self.key]).start()
-        self.jump = OpenSSHServer(folder / "jump", [self.key]).start()
+        # sshd as shipped, with its own key exchanges: logins cost what they cost in production.
+        self.sshd = OpenSSHServer(folder / "sshd", [self.key], kex=None).start()
+        self.jump = OpenSSHServer(folder / "jump", [self.key], kex=None).start()
         self.known = folder / "known_hosts"
         self.known.write_text(self.sshd.known_hosts_line() + self.jump.known_hosts_line())
         # ssh -J hands its hop no -o option: the baseline's hop takes them from this file.

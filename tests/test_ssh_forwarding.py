@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import logging
 import os
+import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -74,6 +76,26 @@ def test_values_go_through_the_tunnel(
     assert store._get("greeting") == "hello"
     assert direct(flush).get("greeting") == b"hello"
     assert tunnel.connection_count == 1  # the pool's connection is one the tunnel carries
+
+
+def test_an_ssh_server_with_its_own_key_exchanges_is_reached(
+    ssh_config: SSHConfig, keys: Keys, tmp_path: Path, engine: str
+) -> None:
+    # The test servers offer one key exchange; this one offers what sshd offers as shipped.
+    server = OpenSSHServer(tmp_path / "sshd", [keys.plain], log_level="DEBUG", kex=None).start()
+    try:
+        store = ZenvikRedisMain(ssh_config(server=server))
+        store._set("k", "v")
+        assert store._get("k") == "v"
+        offered = subprocess.run(
+            [server.sshd, "-T", "-f", str(server.config)], capture_output=True, text=True, check=True
+        ).stdout
+        (first,) = [line.split()[1].split(",")[0] for line in offered.splitlines() if line.startswith("kexalgorithms ")]
+        chosen = re.findall(r"kex: algorithm: (\S+)", server.log.read_text())
+        # ssh's own first choice is sshd's (a post-quantum hybrid); paramiko has none of those.
+        assert chosen and (chosen[-1] == first) == (engine == "openssh"), (chosen, first)
+    finally:
+        server.stop()
 
 
 def test_many_pools_and_instances_share_one_tunnel(ssh_config: SSHConfig) -> None:
@@ -151,6 +173,8 @@ LEAVERS = int(os.environ.get("ZRM_LEAVERS", "150"))
 REKEY_BYTES = 1 << 20
 
 
+# Heavy by design: 1,200 clients and ten forced key exchanges.
+@pytest.mark.slow
 def test_clients_that_leave_before_the_reply_do_not_end_other_connections(
     ssh_config: SSHConfig, flush: RedisServer, caplog: pytest.LogCaptureFixture, engine: str
 ) -> None:
@@ -231,6 +255,8 @@ def test_a_reply_held_back_by_a_slow_reader_arrives_whole(ssh_config: SSHConfig,
         assert _read_exactly(client, 2 * len(reply)) == reply * 2
 
 
+# Heavy by design: 100,000 pairs in one transaction.
+@pytest.mark.slow
 def test_a_big_pipeline_goes_through(ssh_config: SSHConfig, flush: RedisServer) -> None:
     store = ZenvikRedisMain(ssh_config())
     pairs = {f"key:{n}": f"value:{n}" for n in range(100_000)}
@@ -280,6 +306,8 @@ def test_connections_beyond_the_limit_are_refused(ssh_config: SSHConfig, caplog:
         assert again.recv(64) == b"+PONG\r\n"
 
 
+# Heavy by design: 2,300 connections.
+@pytest.mark.slow
 def test_threads_and_descriptors_stay_flat(ssh_config: SSHConfig) -> None:
     ZenvikRedisMain(ssh_config())._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
@@ -408,7 +436,12 @@ def test_a_slow_channel_opening_fails_only_its_own_connection(
 def test_a_black_holed_ssh_server_does_not_stall_other_connections(
     ssh_config: SSHConfig, own_sshd: OpenSSHServer, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", 6.0)
+    # A connection that comes while the tunnel logs in again waits for that login a while (the
+    # openssh engine: STARTING_WAIT; paramiko: LOGIN_WAIT), then is closed: three of those waits
+    # fit in the login's TIMEOUT, and each is well below a client's timeout.
+    monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", 3.0)
+    monkeypatch.setattr(zenvik_ssh.settings, "STARTING_WAIT", 0.5)
+    monkeypatch.setattr(zenvik_ssh.settings, "LOGIN_WAIT", 0.5)
     ZenvikRedisMain(ssh_config(server=own_sshd))._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
     own_sshd.stop()
@@ -426,7 +459,7 @@ def test_a_black_holed_ssh_server_does_not_stall_other_connections(
     try:
         wait_until(lambda: tunnel.connection_count == 0, "the carried connections to end")
         # Each connection is closed well before a client's timeout, the login going on meanwhile.
-        assert [ping_answer(tunnel.local_port, timeout=4) for _ in range(3)] == ["reset"] * 3
+        assert [ping_answer(tunnel.local_port, timeout=1.5) for _ in range(3)] == ["reset"] * 3
     finally:
         for sock in queued:
             sock.close()

@@ -77,13 +77,15 @@ LOGIN_FAILURES: list[Any] = [
         r"^cannot reach the SSH server 127\.0\.0\.1:\d+: Connection refused$",
         id="ssh server unreachable",
     ),
-    # (ssh reads what Redis answers as text before a banner, until it gives up)
+    # (ssh reads what Redis answers as text before a banner, until it gives up: the whole
+    # handshake's time, which is shortened here)
     pytest.param(
         lambda c: {"ssh_port": c.redis.port},
         ZenvikSSHConnectError,
         r"^(the SSH handshake with 127\.0\.0\.1:\d+ failed \(is it an SSH server\?\): |the SSH server "
-        r"127\.0\.0\.1:\d+ did not complete the SSH handshake within 3 s$)",
+        r"127\.0\.0\.1:\d+ did not complete the SSH handshake within 1 s$)",
         id="not an ssh server",
+        marks=pytest.mark.login_timeout(1.0),
     ),
     pytest.param(
         lambda c: {"ssh_rsa": str(c.keys.stranger)},
@@ -223,8 +225,10 @@ def test_connect_refuses_with_a_clear_error(
     error: type[Exception],
     message: str,
     monkeypatch: pytest.MonkeyPatch,
+    request: pytest.FixtureRequest,
 ) -> None:
-    monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", 3.0)
+    shorter = request.node.get_closest_marker("login_timeout")
+    monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", shorter.args[0] if shorter else 3.0)
     _refused(ssh_config(password=SECRET, **overrides(Context(keys, sshd, flush, tmp_path))), caplog, error, message)
 
 

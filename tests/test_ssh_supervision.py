@@ -14,6 +14,7 @@ import socket
 import subprocess
 import threading
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import pytest
@@ -244,7 +245,8 @@ def test_starts_that_keep_failing_leave_no_descriptor_behind(
     cause: str,
 ) -> None:
     openssh_only(engine)
-    monkeypatch.setattr(zenvik_ssh.settings, "RECONNECT_PAUSE", 0.05)
+    monkeypatch.setattr(zenvik_ssh.settings, "FIRST_RETRY", 0.01)
+    monkeypatch.setattr(zenvik_ssh.settings, "RECONNECT_PAUSE", 0.01)
     tools = tmp_path / "bin"
     tools.mkdir()
     ssh = tools / "ssh"
@@ -262,11 +264,23 @@ def test_starts_that_keep_failing_leave_no_descriptor_behind(
             lose_master(tunnel)
         else:
             own_sshd.stop()
+        # A start holds a few descriptors while it runs, so each count is the fewest seen over
+        # five starts: what a start leaves behind raises that, what one holds meanwhile does not.
         wait_until(lambda: failed_starts() >= 5, "five failed starts")
-        before = open_descriptors()
+        before = fewest_descriptors(failed_starts, 10)
         wait_until(lambda: failed_starts() >= 25, "twenty more failed starts")
-        after = open_descriptors()
+        after = fewest_descriptors(failed_starts, 30)
     assert after <= before, f"{after - before} descriptors more after twenty failed starts"
+
+
+def fewest_descriptors(count: Callable[[], int], until: int) -> int:
+    """The fewest descriptors open while ``count()`` rises to ``until``."""
+    fewest, deadline = open_descriptors(), time.monotonic() + HANG_GUARD
+    while count() < until:
+        assert time.monotonic() < deadline, f"still waiting for {until} failed starts"
+        fewest = min(fewest, open_descriptors())
+        time.sleep(0.002)
+    return fewest
 
 
 def test_a_new_store_during_a_restart_waits_for_it(ssh_config: SSHConfig, engine: str) -> None:
@@ -324,6 +338,7 @@ def test_a_server_that_stops_answering_is_dropped(
     ssh_config: SSHConfig, own_sshd: OpenSSHServer, monkeypatch: pytest.MonkeyPatch, engine: str
 ) -> None:
     monkeypatch.setattr(zenvik_ssh.settings, "KEEPALIVE_INTERVAL", 0.2)
+    monkeypatch.setattr(zenvik_ssh.settings, "KEEPALIVE_COUNT_MAX", 2)
     store = ZenvikRedisMain(ssh_config(server=own_sshd))
     store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
@@ -335,7 +350,7 @@ def test_a_server_that_stops_answering_is_dropped(
             == {
                 # ssh asks every second at the most often
                 "openssh": f"the SSH connection was lost (Timeout, server {HOST} not responding.)",
-                "paramiko": f"the SSH server did not answer 3 keepalive requests in 0.6 s ({HOST}:{own_sshd.port})",
+                "paramiko": f"the SSH server did not answer 2 keepalive requests in 0.4 s ({HOST}:{own_sshd.port})",
             }[engine]
         )
         wait_until(lambda: tunnel.connection_count == 0, "the carried connections to end")

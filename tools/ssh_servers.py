@@ -2,7 +2,8 @@
 
 ``OpenSSHServer`` runs Debian's sshd in the foreground with a configuration of its own in a test
 folder: listening on 127.0.0.1 on a free port, a host key made for the run, key logins for the
-user running it only, with the authorized keys from a test file. ``stop()``
+user running it only, with the authorized keys from a test file, and the key exchange paramiko
+speaks (``FAST_KEX``) unless sshd's own is asked for. ``stop()``
 ends the listener and every session process; ``start()`` brings it back on the same port, with a
 new host key when asked. ``drop_sessions()`` cuts the logged-in connections and keeps listening.
 
@@ -34,6 +35,10 @@ USER = getpass.getuser()
 READY_TIMEOUT = 10.0
 _SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 STOP_TIMEOUT = 10.0
+#: The key exchanges a test sshd offers unless asked for its own (``kex=None``): the one paramiko
+#: ends up with. OpenSSH 9.2's default, sntrup761x25519 (post-quantum hybrid), costs ssh and sshd
+#: some 85 ms of CPU more per login, and the suite logs in a few hundred times.
+FAST_KEX = "curve25519-sha256,curve25519-sha256@libssh.org"
 
 
 class SSHServerError(RuntimeError):
@@ -116,8 +121,10 @@ class OpenSSHServer:
         rsa_host_key: bool = False,
         options: tuple[str, ...] = (),
         log_level: str = "VERBOSE",
+        kex: str | None = FAST_KEX,
     ) -> None:
-        """``options``: lines added to sshd_config (``PermitTTY no``, say)."""
+        """``options``: lines added to sshd_config (``PermitTTY no``, say); ``kex``: the key
+        exchanges offered, None for sshd's own."""
         self.sshd = find_tool("sshd", "openssh-server", "/usr/sbin/sshd")
         self.folder = folder
         self.folder.mkdir(parents=True, exist_ok=True)
@@ -131,6 +138,7 @@ class OpenSSHServer:
         self.log = self.folder / "sshd.log"
         self.options = options
         self.log_level = log_level  # DEBUG logs each forward opened
+        self.kex = kex
         self.process: subprocess.Popen[bytes] | None = None
 
     def known_hosts_line(self, key: Path | None = None) -> str:
@@ -161,6 +169,7 @@ class OpenSSHServer:
                     # the start-up files of the account running the tests (a pyenv's rehash, say)
                     # may take long, or take a lock that a killed session would leave behind.
                     "SetEnv SHLVL=1",
+                    *([f"KexAlgorithms {self.kex}"] if self.kex else []),
                     *self.options,
                     "",
                 ]
