@@ -338,7 +338,8 @@ def test_a_server_that_stops_answering_is_dropped(
     ssh_config: SSHConfig, own_sshd: OpenSSHServer, monkeypatch: pytest.MonkeyPatch, engine: str
 ) -> None:
     monkeypatch.setattr(zenvik_ssh.settings, "KEEPALIVE_INTERVAL", 0.2)
-    monkeypatch.setattr(zenvik_ssh.settings, "KEEPALIVE_COUNT_MAX", 2)
+    # ssh asks every second at the most often, and its text does not tell how many times.
+    monkeypatch.setattr(zenvik_ssh.settings, "KEEPALIVE_COUNT_MAX", 1 if engine == "openssh" else 2)
     store = ZenvikRedisMain(ssh_config(server=own_sshd))
     store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()

@@ -31,6 +31,8 @@ __all__ = ["RedisServer", "RedisServerError", "ServerTLS"]
 
 HOST = "127.0.0.1"
 READY_TIMEOUT = 10.0
+#: How often a starting server is asked whether it answers: it takes some 10 ms to.
+READY_POLL = 0.005
 STOP_TIMEOUT = 10.0
 START_ATTEMPTS = 5
 
@@ -340,7 +342,7 @@ class RedisServer:
                 if reply == b"+PONG":
                     return True, ""
                 last = reply.decode(errors="replace")
-            time.sleep(0.05)
+            time.sleep(READY_POLL)
 
         self.stop()
         return False, (

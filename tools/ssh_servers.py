@@ -33,6 +33,8 @@ HOST = "127.0.0.1"
 #: The account the tests log in as: the one running them.
 USER = getpass.getuser()
 READY_TIMEOUT = 10.0
+#: How often a starting server is asked whether it answers: it takes some 10 ms to.
+READY_POLL = 0.005
 _SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 STOP_TIMEOUT = 10.0
 #: The key exchanges a test sshd offers unless asked for its own (``kex=None``): the one paramiko
@@ -207,7 +209,7 @@ class OpenSSHServer:
                         return self
             except OSError:
                 pass
-            time.sleep(0.05)
+            time.sleep(READY_POLL)
         self.stop()
         raise SSHServerError(f"sshd did not answer on {HOST}:{self.port} within {READY_TIMEOUT:g} s")
 
