@@ -14,7 +14,6 @@ import socket
 import subprocess
 import threading
 import time
-from collections.abc import Callable
 from pathlib import Path
 
 import pytest
@@ -254,33 +253,34 @@ def test_starts_that_keep_failing_leave_no_descriptor_behind(
     monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
     ZenvikRedisMain(ssh_config(server=own_sshd))._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
-
-    def failed_starts() -> int:
-        return sum("is down, refusing connections" in r.getMessage() for r in caplog.records)
-
-    with caplog.at_level(logging.DEBUG, logger="zenvik.ssh"):
-        if cause == "ssh removed":
-            ssh.unlink()
-            lose_master(tunnel)
-        else:
-            own_sshd.stop()
-        # A start holds a few descriptors while it runs, so each count is the fewest seen over
-        # five starts: what a start leaves behind raises that, what one holds meanwhile does not.
-        wait_until(lambda: failed_starts() >= 5, "five failed starts")
-        before = fewest_descriptors(failed_starts, 10)
-        wait_until(lambda: failed_starts() >= 25, "twenty more failed starts")
-        after = fewest_descriptors(failed_starts, 30)
+    counted = _DescriptorsAtFailedStarts()
+    target = logging.getLogger("zenvik.ssh")
+    target.addHandler(counted)
+    try:
+        with caplog.at_level(logging.DEBUG, logger="zenvik.ssh"):
+            if cause == "ssh removed":
+                ssh.unlink()
+                lose_master(tunnel)
+            else:
+                own_sshd.stop()
+            wait_until(lambda: len(counted.counts) >= 25, "25 failed starts")
+    finally:
+        target.removeHandler(counted)
+    before, after = min(counted.counts[:5]), min(counted.counts[20:25])
     assert after <= before, f"{after - before} descriptors more after twenty failed starts"
 
 
-def fewest_descriptors(count: Callable[[], int], until: int) -> int:
-    """The fewest descriptors open while ``count()`` rises to ``until``."""
-    fewest, deadline = open_descriptors(), time.monotonic() + HANG_GUARD
-    while count() < until:
-        assert time.monotonic() < deadline, f"still waiting for {until} failed starts"
-        fewest = min(fewest, open_descriptors())
-        time.sleep(0.002)
-    return fewest
+class _DescriptorsAtFailedStarts(logging.Handler):
+    """The descriptors open as each failed start is told: on the supervisor's thread, once the
+    start has let go of what it held, and before the next one."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.counts: list[int] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        if "is down, refusing connections" in record.getMessage():
+            self.counts.append(open_descriptors())
 
 
 def test_a_new_store_during_a_restart_waits_for_it(ssh_config: SSHConfig, engine: str) -> None:

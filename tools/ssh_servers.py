@@ -35,6 +35,8 @@ USER = getpass.getuser()
 READY_TIMEOUT = 10.0
 #: How often a starting server is asked whether it answers: it takes some 10 ms to.
 READY_POLL = 0.005
+#: Starts tried when the port picked for a new server is taken before sshd binds it.
+START_ATTEMPTS = 3
 _SYS_PIDFD_GETFD = 438  # the same number on every Linux architecture
 STOP_TIMEOUT = 10.0
 #: The key exchanges a test sshd offers unless asked for its own (``kex=None``): the one paramiko
@@ -142,6 +144,7 @@ class OpenSSHServer:
         self.log_level = log_level  # DEBUG logs each forward opened
         self.kex = kex
         self.process: subprocess.Popen[bytes] | None = None
+        self._started = False  # the port has been served: a restart keeps it
 
     def known_hosts_line(self, key: Path | None = None) -> str:
         return known_hosts_line(self.port, Path(f"{key or self.host_key}.pub").read_text())
@@ -185,33 +188,54 @@ class OpenSSHServer:
             keygen(self.host_key)
         if self.rsa_host_key is not None and not self.rsa_host_key.exists():
             keygen(self.rsa_host_key, kind="rsa")
-        self._write_config()
         # sshd wants its privilege separation folder, which the Debian service normally makes
         # (only root can make it; an sshd of another user does without privilege separation).
         try:
             Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
         except PermissionError:
             pass
-        check = subprocess.run([self.sshd, "-t", "-f", str(self.config)], capture_output=True, text=True, timeout=30)
-        if check.returncode != 0:
-            raise SSHServerError(f"sshd refuses the test configuration: {check.stderr.strip()}")
+        for _ in range(START_ATTEMPTS):
+            self._write_config()
+            check = subprocess.run(
+                [self.sshd, "-t", "-f", str(self.config)], capture_output=True, text=True, timeout=30
+            )
+            if check.returncode != 0:
+                raise SSHServerError(f"sshd refuses the test configuration: {check.stderr.strip()}")
+            failure = self._launch()
+            if failure is None:
+                self._started = True
+                return self
+            # A port never served yet was taken by another process between its probe and sshd's
+            # bind: probe for another. A port served before stays (the tests hold it).
+            if self._started or "Address already in use" not in failure:
+                break
+            self.port = free_port()
+        raise SSHServerError(failure)
+
+    def _launch(self) -> str | None:
+        """Starts sshd and waits until it answers; what went wrong, or None."""
         with self.log.open("ab") as log:
+            shown_from = log.tell()
             self.process = subprocess.Popen(
                 [self.sshd, "-f", str(self.config), "-D", "-e"], stdin=subprocess.DEVNULL, stdout=log, stderr=log
             )
         deadline = time.monotonic() + READY_TIMEOUT
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise SSHServerError(f"sshd exited at start: {self.log.read_text(errors='replace')[-2000:]}")
+                self.process = None
+                with self.log.open("rb") as log:
+                    log.seek(shown_from)
+                    told = log.read().decode(errors="replace")
+                return f"sshd exited at start: {told[-2000:]}"
             try:
                 with socket.create_connection((HOST, self.port), timeout=1.0) as probe:
                     if probe.recv(64).startswith(b"SSH-2.0-"):
-                        return self
+                        return None
             except OSError:
                 pass
             time.sleep(READY_POLL)
         self.stop()
-        raise SSHServerError(f"sshd did not answer on {HOST}:{self.port} within {READY_TIMEOUT:g} s")
+        return f"sshd did not answer on {HOST}:{self.port} within {READY_TIMEOUT:g} s"
 
     def drop_sessions(self) -> None:
         """Ends every logged-in connection; the listener stays."""
