@@ -8,14 +8,16 @@ import os
 import socket
 import threading
 import warnings
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from pathlib import Path
 from typing import Any
 
 import pytest
 import redis
+import zenvik_ssh.settings
 from conftest import ACL_PASSWORD, ACL_USER, TLSFiles
 from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519
 from redis_server import RedisServer
 from ssh_support import SSHConfig
 from support import UNUSED_HOST, run_script, unused_config
@@ -347,6 +349,9 @@ def test_none_counts_as_not_given_and_known_keys_do_not_warn(listener: socket.so
         ("prot", "port"),
         ("socket_timout", "socket_timeout"),
         ("ssh_users", "ssh_user"),
+        ("ssh_jmp", "ssh_jump"),
+        ("ssh_nodelay_sesion", "ssh_nodelay_session"),
+        ("ssh_egnine", "ssh_engine"),
         ("Host", "host"),
         ("db", "database"),
         ("tls", "ssl"),
@@ -361,6 +366,46 @@ def test_a_likely_typo_warns_once_and_is_kept(key: str, known: str) -> None:
     message = str(caught[0].message)
     assert f"{key!r}" in message and f"did you mean {known!r}?" in message
     assert inst._config.get(key) == "x"
+
+
+class _Reading(Mapping[str, Any]):
+    """A configuration that notes every key looked up in it."""
+
+    def __init__(self, entries: dict[str, Any]) -> None:
+        self.entries = entries
+        self.read: set[str] = set()
+
+    def __getitem__(self, key: str) -> Any:
+        self.read.add(key)
+        return self.entries[key]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.entries)
+
+    def __len__(self) -> int:
+        return len(self.entries)
+
+
+def _key_text() -> str:
+    key = ed25519.Ed25519PrivateKey.generate()
+    pem = key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.OpenSSH, serialization.NoEncryption()
+    )
+    return pem.decode("ascii")
+
+
+@pytest.mark.parametrize(
+    "ssh",
+    [
+        pytest.param(lambda: {"ssh_password": "pw", "ssh_engine": "paramiko"}, id="password"),
+        pytest.param(lambda: {"ssh_rsa": _key_text(), "ssh_jump": ["hop.example.org:2222"]}, id="key-and-jump"),
+    ],
+)
+def test_every_key_the_tunnel_reads_is_known(ssh: Any) -> None:
+    config = _Reading(unused_config(ssh=True, ssh_host="127.0.0.1", ssh_user="app", **ssh()))
+    zenvik_ssh.settings.Settings(config)
+    assert config.read == zenvik_ssh.SETTING_KEYS
+    assert zenvik_ssh.SETTING_KEYS <= KNOWN_KEYS
 
 
 @pytest.mark.parametrize("key", ["timeout", "app_name", "hostname", "ssl_ca_certificates", "ssh_progam"])

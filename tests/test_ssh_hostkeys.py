@@ -37,7 +37,7 @@ from zenvik_ssh import (
     ZenvikSSHConnectError,
     ZenvikSSHHostKeyError,
 )
-from zenvik_ssh.paramiko.hostkeys import KnownHosts
+from zenvik_ssh.hostkeys import KnownHosts
 
 from redis_main import ZenvikRedisMain
 

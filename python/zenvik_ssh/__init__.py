@@ -35,6 +35,7 @@ from .settings import (
     KEEPALIVE_COUNT_MAX,
     KEEPALIVE_INTERVAL,
     RECONNECT_PAUSE,
+    SETTING_KEYS,
     TIMEOUT,
 )
 from .tunnel import Tunnel
@@ -46,6 +47,7 @@ __all__ = [
     "KEEPALIVE_COUNT_MAX",
     "KEEPALIVE_INTERVAL",
     "RECONNECT_PAUSE",
+    "SETTING_KEYS",
     "TIMEOUT",
     "Tunnel",
     "ZenvikSSH",

@@ -561,6 +561,29 @@ def _find_openssh() -> tuple[str | None, str | None]:
     return program, None
 
 
+#: Every configuration key :class:`Settings` reads: the SSH settings, and ``host`` and ``port``
+#: (the Redis server as the SSH server sees it). A setting read there is listed here, which is
+#: where zenvik_var.connections learns that the key is no typo.
+SETTING_KEYS = frozenset(
+    (
+        "host",
+        "port",
+        "ssh_host",
+        "ssh_port",
+        "ssh_user",
+        "ssh_password",
+        "ssh_rsa",
+        "ssh_rsa_pwd",
+        "ssh_known_hosts",
+        "ssh_trust_unknown_host",
+        "ssh_max_connections",
+        "ssh_engine",
+        "ssh_nodelay_session",
+        "ssh_jump",
+    )
+)
+
+
 class Settings:
     """The checked settings of one tunnel. Holds secrets: never shown (no repr of its own data)."""
 

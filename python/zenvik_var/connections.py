@@ -23,7 +23,7 @@ import stat
 import warnings
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 __all__ = [
     "CONNECTION_KEYS",
@@ -58,30 +58,12 @@ _TIMEOUT_KEYS = ("socket_timeout", "socket_connect_timeout")
 _CERT_REQS = ("required", "optional", "none")
 
 #: Every key a configuration may hold: the checked ones, the SSH tunnel's and the connection keys.
-KNOWN_KEYS = frozenset(
-    (
-        "host",
-        "port",
-        "password",
-        "database",
-        "decode_responses",
-        "max_connections",
-        "ssh",
-        "ssh_host",
-        "ssh_port",
-        "ssh_user",
-        "ssh_password",
-        "ssh_rsa",
-        "ssh_rsa_pwd",
-        "ssh_known_hosts",
-        "ssh_trust_unknown_host",
-        "ssh_max_connections",
-        "ssh_engine",
-        "ssh_nodelay_session",
-        "ssh_jump",
-        *CONNECTION_KEYS,
-    )
-)
+#: Built at first use (see _known_keys).
+KNOWN_KEYS: frozenset[str]
+# The keys of the checked schema and of redis-py's pool, and the SSH switch; the SSH tunnel's own
+# settings come from zenvik_ssh, which reads them.
+_RECORD_KEYS = ("host", "port", "password", "database", "decode_responses", "max_connections", "ssh")
+_known: frozenset[str] | None = None
 # Names other clients use for a key of ours.
 _ALIASES = {"db": "database", "tls": "ssl", "user": "username"}
 # A file named by ssl_* is read by OpenSSL at every new connection; a bundle this large is a mistake.
@@ -160,14 +142,34 @@ def _one_edit_apart(a: str, b: str) -> bool:
     return short[i:] == long[i + 1 :]
 
 
+def _known_keys() -> frozenset[str]:
+    """KNOWN_KEYS. zenvik_ssh is imported here, not with this module: it imports zenvik_var
+    itself, and a program that reads these settings without redis_main has no tunnel to load."""
+    global _known
+    if _known is None:
+        from zenvik_ssh import SETTING_KEYS
+
+        _known = frozenset((*_RECORD_KEYS, *SETTING_KEYS, *CONNECTION_KEYS))
+    return _known
+
+
+if not TYPE_CHECKING:
+
+    def __getattr__(name: str) -> Any:
+        if name == "KNOWN_KEYS":
+            return _known_keys()
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 def meant(key: object) -> str | None:
     """The known key an unknown ``key`` most likely stands for, or None. Only a key of the exact
     text type is looked at: a subclass's comparisons are the caller's code, not run here."""
-    if type(key) is not str or key in KNOWN_KEYS:
+    known_keys = _known_keys()
+    if type(key) is not str or key in known_keys:
         return None
     if key in _ALIASES:
         return _ALIASES[key]
-    for known in sorted(KNOWN_KEYS):
+    for known in sorted(known_keys):
         if _one_edit_apart(key, known):
             return known
     return None

@@ -14,7 +14,7 @@ from ..errors import (
     ZenvikSSHHostKeyError,
     ZenvikSSHKeyError,
 )
-from ..paramiko.hostkeys import fingerprint_of_line
+from ..hostkeys import fingerprint_of_line
 from ..settings import Settings
 
 _HOP_OPEN = re.compile(r"channel \d+: open failed: (.+)$")

@@ -21,7 +21,7 @@ from ..errors import (
     ZenvikSSHError,
     ZenvikSSHForwardError,
 )
-from ..paramiko.hostkeys import check_file, fingerprint_of_line
+from ..hostkeys import check_file, fingerprint_of_line
 from . import mux, spawn
 from .askpass import _command_of, _parent_of
 from .refusals import refusal

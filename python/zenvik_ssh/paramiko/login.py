@@ -10,8 +10,8 @@ from typing import Any
 
 from .. import settings as config
 from ..errors import ZenvikSSHAuthError, ZenvikSSHConnectError, ZenvikSSHError, ZenvikSSHForwardError
+from ..hostkeys import KnownHosts, algorithms
 from ..settings import Settings, paramiko
-from .hostkeys import KnownHosts, algorithms
 
 # Ciphers in the order offered: the AEAD ones first, which need no separate MAC pass per packet.
 _CIPHERS = ("aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr", "aes256-ctr", "aes192-ctr")

@@ -14,6 +14,11 @@ separated by spaces and tabs only (a form feed, ``\\x1e``, NEL, U+2028 or a no-b
 part of a field or comment), host names are compared byte by byte with ASCII letters folded to
 lower case, and a pattern of 1,023 characters or more makes the line apply to no host. Matching
 is linear in the length of the patterns: no regular expression is built from the file.
+
+Both engines use it: the paramiko engine reads the entries for the host and checks the key the
+server shows (:class:`KnownHosts`); the openssh engine, whose ssh reads the file itself, refuses a
+file ssh could not read safely (:func:`check_file`) and names keys in its messages
+(:func:`fingerprint_of_line`).
 """
 
 from __future__ import annotations
@@ -28,8 +33,8 @@ import shlex
 from dataclasses import dataclass
 from typing import Any
 
-from ..errors import ZenvikSSHHostKeyError
-from ..settings import Settings, logger, read_file
+from .errors import ZenvikSSHHostKeyError
+from .settings import Settings, logger, read_file
 
 _MARKERS = ("@cert-authority", "@revoked")
 # The signature algorithms a server may use with a key of each type, in the order offered.
