@@ -272,6 +272,8 @@ def _write_through_a_restart(store: ZenvikRedisMain, middle: OpenSSHServer, flus
             stop.set()
             writer.join()
     lost = tunnel.last_error or ""
+    if os.environ.get("MEASURE_LOST"):
+        Path(os.environ["MEASURE_LOST"]).write_text(lost)
     if tunnel.engine == "paramiko":  # it sees which transport ended
         assert f"{HOST}:{middle.port} (jump host 2)" in lost, lost
     else:  # told by what the ssh processes print: the lost hop, or one after it when both end at once
