@@ -379,8 +379,10 @@ class PrivateFolder(Shared):
             ]
         blocks.append(f"Host {_hop_alias(None)}")
         # A jump host's ssh carries one stdio forward: no control socket; it tells its logins
-        # and its end, so that a failure or a loss is known by the hop it happened at.
-        shared = {"ControlMaster": "no", "ControlPath": "none", "LogLevel": "VERBOSE", **self._shared_options()}
+        # and its end, so that a failure or a loss is known by the hop it happened at. On the
+        # debug level, since the end of its own connection is told there before it closes the
+        # forward (see _CONNECTION_END); the supervisor keeps no other debug line.
+        shared = {"ControlMaster": "no", "ControlPath": "none", "LogLevel": "DEBUG1", **self._shared_options()}
         blocks += [f"  {name} {value}" for name, value in shared.items()]
         return "\n".join(blocks) + "\n"
 

@@ -27,7 +27,9 @@ _PR_SET_NO_NEW_PRIVS = 38
 # such as ssh-agent keeps that setting); it ends at once when the application is already gone.
 # A jump host's ssh, which the ssh after it on the way starts (see _prepare_folder), comes through the
 # same step with the pid 0 and no report descriptor (-1): it takes a session of its own, and its
-# parent is that ssh, on whose end it gets SIGKILL. Its stderr is then the named pipe of the
+# parent is that ssh, on whose end it gets SIGKILL. It ignores SIGHUP, which that ssh sends it
+# as it ends: it would end the connection it carries as if it were lost, and tell it so (see
+# _CONNECTION_END); SIGKILL follows at once. Its stderr is then the named pipe of the
 # private folder given as <stderr> (empty for the processes this one starts, which keep theirs),
 # which the supervisor holds open for reading: each jump host's ssh tells on a stream of its own.
 # Opened without waiting: a pipe that no one reads, or anything but a pipe, ends the start.
@@ -56,6 +58,7 @@ if stderr:
         os._exit(127)
 if parent == 0:
     parent = os.getppid()
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     try:
         os.setsid()
     except OSError:

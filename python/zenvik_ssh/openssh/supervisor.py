@@ -63,7 +63,7 @@ class _Lines:
         with self._lock:
             for part in parts:
                 line = part.decode("utf-8", "replace").strip().replace("\r", "")
-                if line:
+                if line and (not line.startswith("debug") or _CONNECTION_END.match(line)):
                     self._lines.append((now, source, line[:1000]))
             del self._lines[:-200]
 
@@ -98,8 +98,15 @@ class _Lines:
 
 # What a jump host's ssh tells besides its failures (see _hops_text): its login, and at its end
 # what it carried, or that the master ended it.
-_HOP_CHATTER = ("Authenticated to ", "Transferred: ", "Bytes per second: ", "Killed by signal ")
-_CONNECTION_END = re.compile(r"^(Connection to \S+ closed by remote host|Timeout, server \S+ not responding)\.$")
+_HOP_CHATTER = ("Authenticated to ", "Transferred: ", "Bytes per second: ", "Killed by signal ", "debug1: ")
+# An ssh tells the end of its own SSH connection. The texts after the first may come too late: ssh
+# closes its stdio forward before it writes the one of a connection closed by the other end, and
+# the ssh it serves may end at once, and end it with it (PR_SET_PDEATHSIG). The first, on the
+# debug level of a jump host's ssh, comes as ssh frees its channels, before it closes any.
+_CONNECTION_END = re.compile(
+    r"^(debug1: channel \d+: free: |Connection to \S+ closed by remote host\.$|Timeout, server \S+ not responding\.$|"
+    r"client_loop: send disconnect: |Connection (closed|reset) by |Read from remote host )"
+)
 
 
 def _told_ends(told: list[tuple[int, str]]) -> set[int]:
