@@ -133,6 +133,23 @@ def _ssh_under(pid: int, program: str | None) -> list[int]:
     return found
 
 
+def _drain(fd: int) -> tuple[bytes, bool]:
+    """What can be read from ``fd`` now (at most 1 MiB; the rest on the next call), and whether
+    it is at its end."""
+    data = b""
+    while len(data) < 1 << 20:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            return data, False
+        except OSError:
+            return data, True
+        if not chunk:
+            return data, True
+        data += chunk
+    return data, False
+
+
 class Supervisor(Shared):
     """The supervising thread: every process of the tunnel is started here."""
 
@@ -485,40 +502,39 @@ class Supervisor(Shared):
 
     def _read_stderr(self, to_the_end: bool = False) -> None:
         """Reads what the ssh processes wrote on their stderr. ``to_the_end``: the master has
-        ended; each stream is read until its end (each ssh of a jump host that told something
-        ends with the ssh that started it), or until it is silent for half a second."""
-        self._read_stream(self._stderr, len(self._settings.jumps), to_the_end)
+        ended; each stream is read until its end (each ssh of a jump host ends with the ssh that
+        started it), or until it is silent for half a second.
+
+        What an ssh tells follows what the ones before it on the way told (it learns of a failure
+        from them): each pass reads the streams from the master back to the first jump host's, and
+        keeps the lines in the order of the way, so that none comes before one it follows."""
+        master = len(self._settings.jumps)
+        ended = False
         while True:
             streams = {source: fd for source, fd in self._hop_stderr.items() if source not in self._hops_ended}
+            if not ended and self._stderr >= 0:
+                streams[master] = self._stderr
             # A named pipe that no ssh opened has no end to wait for.
-            pending = to_the_end and any(source in streams for source in self._hops_heard)
+            pending = to_the_end and any(source == master or source in self._hops_heard for source in streams)
             ready = _readable(list(streams.values()), 0.5 if pending else 0.0)
-            for source, fd in streams.items():
-                if fd in ready:
-                    self._read_stream(fd, source, False)
-            if not ready or not to_the_end:
+            told: dict[int, bytes] = {}
+            for source in sorted(streams, reverse=True):
+                data, at_end = _drain(streams[source])
+                told[source] = data
+                # A named pipe reads as ended before its ssh opened it, but is readable only once
+                # it did.
+                if at_end and (source == master or streams[source] in ready):
+                    if source == master:
+                        ended = True
+                    else:
+                        self._hops_ended.add(source)
+            for source in sorted(told):
+                if told[source]:
+                    if source != master:
+                        self._hops_heard.add(source)
+                    self._lines.feed(told[source], source)
+            if not to_the_end or not ready:
                 return
-
-    def _read_stream(self, fd: int, source: int, to_the_end: bool) -> None:
-        while True:
-            try:
-                data = os.read(fd, 65536)
-            except BlockingIOError:
-                if not to_the_end:
-                    return
-                ready = _readable([fd], 0.5)
-                if not ready:
-                    return
-                continue
-            except OSError:
-                data = b""
-            if not data:
-                if source in self._hop_stderr:  # a jump host's: only read when it is readable
-                    self._hops_ended.add(source)
-                return
-            if source in self._hop_stderr:
-                self._hops_heard.add(source)
-            self._lines.feed(data, source)
 
     def _watch(self) -> None:
         """Watches the running master until it ends or fails an alive check; then it is ended."""
