@@ -251,8 +251,9 @@ class Supervisor(Shared):
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOFOLLOW)
             self._hop_stderr[index - 1] = fd
             st = os.fstat(fd)
-            if not stat.S_ISFIFO(st.st_mode) or st.st_uid != os.getuid() or stat.S_IMODE(st.st_mode) != 0o600:
+            if not stat.S_ISFIFO(st.st_mode) or st.st_uid != os.getuid():
                 raise OSError(errno.EPERM, "it is not the named pipe made")
+            os.fchmod(fd, 0o600)  # whatever the umask took from it
         self._hops_heard, self._hops_ended = set(), set()
 
     def _stderr_fds(self) -> list[int]:
