@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import re
+import stat
 import subprocess
 import sys
 import textwrap
@@ -206,6 +207,9 @@ def test_every_hop_gets_the_tunnels_credentials_and_no_secret_shows(
             assert len(tunnel.processes) == (4 if login == "key text" else 3)
             files = [path.read_bytes().decode("utf-8", "replace") for path in folder.iterdir() if path.is_file()]
             assert (folder / "hops").stat().st_mode & 0o777 == 0o600
+            for index in (1, 2):  # each hop's ssh writes its stderr to a named pipe of its own
+                pipe = (folder / f"stderr-{index}").lstat()
+                assert stat.S_ISFIFO(pipe.st_mode) and pipe.st_mode & 0o777 == 0o600
             for text in [*files, *map(_text_of, tunnel.processes)]:
                 assert "PRIVATE KEY" not in text
             texts += files
