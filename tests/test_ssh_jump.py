@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import re
+import stat
 import subprocess
 import sys
 import textwrap
@@ -206,6 +207,9 @@ def test_every_hop_gets_the_tunnels_credentials_and_no_secret_shows(
             assert len(tunnel.processes) == (4 if login == "key text" else 3)
             files = [path.read_bytes().decode("utf-8", "replace") for path in folder.iterdir() if path.is_file()]
             assert (folder / "hops").stat().st_mode & 0o777 == 0o600
+            for index in (1, 2):  # each hop's ssh writes its stderr to a named pipe of its own
+                pipe = (folder / f"stderr-{index}").lstat()
+                assert stat.S_ISFIFO(pipe.st_mode) and pipe.st_mode & 0o777 == 0o600
             for text in [*files, *map(_text_of, tunnel.processes)]:
                 assert "PRIVATE KEY" not in text
             texts += files
@@ -231,17 +235,30 @@ def _text_of(pid: int) -> str:
     return shown
 
 
-def test_the_tunnel_recovers_from_a_restarted_middle_hop_without_losing_a_write(
-    ssh_config: SSHConfig, hops: list[OpenSSHServer], tmp_path: Path, flush: RedisServer
+@pytest.mark.parametrize("restarted", [0, 1, 2], ids=["jump-host-1", "jump-host-2", "ssh-server"])
+def test_the_tunnel_recovers_from_a_restarted_hop_without_losing_a_write_and_names_it(
+    ssh_config: SSHConfig,
+    hops: list[OpenSSHServer],
+    tmp_path: Path,
+    flush: RedisServer,
+    restarted: int,
+    caplog: pytest.LogCaptureFixture,
 ) -> None:
     store = ZenvikRedisMain(_through(ssh_config, tmp_path, hops[:2], hops[2]))
     try:
-        _write_through_a_restart(store, hops[1], flush)
+        with caplog.at_level(logging.WARNING, logger="zenvik.ssh"):
+            _write_through_a_restart(store, hops[restarted], flush)
     finally:
         store._close()
+    # Both engines name the hop that was lost, never the one after it (a restarted jump host ends
+    # the connection it carries too). The loss is told first; a login tried while the hop was
+    # down may have told its own error since.
+    named = f"{HOST}:{hops[restarted].port}" + (f" (jump host {restarted + 1})" if restarted < 2 else "")
+    told = [r.getMessage() for r in caplog.records if "the SSH connection was lost" in r.getMessage()]
+    assert told and f"the SSH connection was lost at {named} (" in told[0], told
 
 
-def _write_through_a_restart(store: ZenvikRedisMain, middle: OpenSSHServer, flush: RedisServer) -> None:
+def _write_through_a_restart(store: ZenvikRedisMain, restarted: OpenSSHServer, flush: RedisServer) -> None:
     (tunnel,) = zenvik_ssh.tunnels()
     written: list[int] = []
     stop = threading.Event()
@@ -262,8 +279,8 @@ def _write_through_a_restart(store: ZenvikRedisMain, middle: OpenSSHServer, flus
         writer.start()
         try:
             wait_until(lambda: len(written) > 20, "writes through the tunnel")
-            middle.stop()
-            middle.start()
+            restarted.stop()
+            restarted.start()
             wait_until(lambda: tunnel.last_error is not None, "the loss to be noticed")
             logged_in_again(tunnel)
             count = len(written)
@@ -271,11 +288,6 @@ def _write_through_a_restart(store: ZenvikRedisMain, middle: OpenSSHServer, flus
         finally:
             stop.set()
             writer.join()
-    lost = tunnel.last_error or ""
-    if tunnel.engine == "paramiko":  # it sees which transport ended
-        assert f"{HOST}:{middle.port} (jump host 2)" in lost, lost
-    else:  # told by what the ssh processes print: the lost hop, or one after it when both end at once
-        assert lost.startswith("the SSH connection was lost at ") and "(jump host 1)" not in lost, lost
     direct = redis.Redis(host=flush.host, port=flush.port)
     try:
         assert direct.mget([f"w{n}" for n in written]) == [str(n).encode() for n in written]

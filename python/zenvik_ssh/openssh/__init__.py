@@ -14,9 +14,10 @@ supervisor replaces a master that exits or fails an alive check within its deadl
 the accepted connections wait in the listening socket's backlog, and while the login fails they
 are reset at once.
 
-With jump hosts (``ssh_jump``) the master uses OpenSSH's ``ProxyJump``: the hops' options are
-in a file of the private folder (``-F``), each hop a ``Host`` alias there, and every hop's ``ssh``
-comes through the same start step as the master.
+With jump hosts (``ssh_jump``) each ``ssh`` reaches its SSH server through a ``ProxyCommand`` that
+starts the ``ssh`` of the jump host before it (``-W``): the hops' options are in a file of the
+private folder (``-F``), each hop a ``Host`` alias there, and every hop's ``ssh`` comes through
+the same start step as the master, its stderr on a named pipe of its own in the private folder.
 
 Secrets: a password or passphrase reaches ``ssh`` only through the askpass helper
 (``SSH_ASKPASS_REQUIRE=force``), which asks this process for it over a socket in the tunnel's

@@ -82,11 +82,14 @@ class OpenSSHEngine(PrivateFolder, Askpass, Agent, Supervisor, Carrier):
         self._master_cpu: int | None = None  # the master's CPU time at the last alive check
         self._use_folder(_folder(bool(settings.jumps)))
         self._trust_logged: set[str] = set()
-        self._hop_ends = 0
+        self._told_ends: set[int] = set()
         self._hops_file: tuple[int, int] | None = None  # device and inode of the jump hosts' file
         self._nodelay_refused = False  # told once: the server did not run the session
         self._wake_watch: int | None = None
         self._stderr = -1
+        self._hop_stderr: dict[int, int] = {}
+        self._hops_heard: set[int] = set()
+        self._hops_ended: set[int] = set()
         self._lines = _Lines()
         _engines.add(self)
         try:

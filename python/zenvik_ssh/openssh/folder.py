@@ -34,6 +34,12 @@ def _hop_alias(index: int | None) -> str:
     return "zenvik-hop-*" if index is None else f"zenvik-hop-{index}"
 
 
+def _hop_stderr(folder: str, index: int) -> str:
+    """The named pipe of the private folder that the ssh of the jump host ``index`` (numbered
+    from 1) writes its stderr to."""
+    return os.path.join(folder, f"stderr-{index}")
+
+
 def _quoted(value: str) -> str:
     """A value as ssh's option reader takes it literally: in double quotes, its backslashes and
     double quotes escaped (unquoted, it splits at white space, drops quotes and a ``#...`` tail)."""
@@ -233,8 +239,9 @@ class PrivateFolder(Shared):
             with open(fd, "w") as handle:
                 handle.write(script)
             self._askpass_program = path
-        # The program the master names as its own (its argv[0]) when the tunnel passes jump hosts:
-        # OpenSSH starts the ssh of each jump host as that program, so each comes through _EXEC.
+        # The program that starts the ssh of a jump host (the ProxyCommand of the ssh after it on
+        # the way): it comes through _EXEC, its stderr the named pipe given first, its argv[0]
+        # this program's path.
         self._hop_program: str | None = None
         if s.jumps:
             python = _python()
@@ -243,8 +250,8 @@ class PrivateFolder(Shared):
             assert s.ssh_program is not None
             path = os.path.join(self._folder, "ssh")
             script = (
-                f"#!/bin/sh\nexec {shlex.quote(python)} -I -S -c {shlex.quote(_EXEC)} 0 -1 "
-                f'{shlex.quote(s.ssh_program)} "$0" "$@"\n'
+                f'#!/bin/sh\nstderr="$1"\nshift\nexec {shlex.quote(python)} -I -S -c {shlex.quote(_EXEC)} 0 -1 '
+                f'"$stderr" {shlex.quote(s.ssh_program)} "$0" "$@"\n'
             )
             fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o700)
             with open(fd, "w") as handle:
@@ -271,10 +278,7 @@ class PrivateFolder(Shared):
             "Port": str(s.ssh_port),
             "User": _quoted(s.ssh_user),
         }
-        if s.jumps:
-            options["ProxyJump"] = ",".join(_hop_alias(hop.index) for hop in s.jumps if hop.index is not None)
-        else:
-            options["ProxyCommand"] = "none"
+        options["ProxyCommand"] = self._proxy_command(len(s.jumps))
         options.update(self._shared_options())
         argv = [s.ssh_program, "-M", "-S", self.control_path.replace("%", "%%"), "-N"]
         argv += ["-F", self._hops_path] if s.jumps else ["-F", "none"]
@@ -292,6 +296,20 @@ class PrivateFolder(Shared):
         else:
             env["SSH_ASKPASS_REQUIRE"] = "never"
         return argv, env
+
+    def _proxy_command(self, through: int) -> str:
+        """How an ssh reaches its SSH server: through a stdio forward of the jump host
+        ``through`` (numbered from 1), whose ssh the hop program starts with its stderr on a
+        named pipe of its own; directly for 0. The shell runs it: it names only paths of the
+        private folder (letters, digits and ``_./-``) and the jump host's alias, and ssh puts
+        the host and port, checked for it, between the quotes."""
+        if through == 0:
+            return "none"
+        assert self._hop_program is not None
+        return (
+            f"{self._hop_program} {_hop_stderr(self._folder, through)} -F {self._hops_path} "
+            f"-W '[%h]:%p' {_hop_alias(through)}"
+        )
 
     def _shared_options(self) -> dict[str, str]:
         """The options of the master and of every jump host's ssh alike: host keys, logins,
@@ -345,9 +363,10 @@ class PrivateFolder(Shared):
         return options
 
     def _hops_text(self) -> str:
-        """The configuration file of the jump hosts' ssh processes, which ``-J`` starts without
-        the master's ``-o`` options: one block for each (its host, port and user), then the
-        options they share with the master. Paths and options only, never a secret."""
+        """The configuration file of the jump hosts' ssh processes, which the hop program starts
+        without the master's ``-o`` options: one block for each (its host, port, user and the
+        way to it), then the options they share with the master. Paths and options only, never
+        a secret."""
         blocks = []
         for hop in self._settings.jumps:
             assert hop.index is not None
@@ -356,11 +375,14 @@ class PrivateFolder(Shared):
                 f"  Hostname {_escaped(hop.host)}",
                 f"  Port {hop.port}",
                 f"  User {_quoted(hop.user)}",
+                f"  ProxyCommand {self._proxy_command(hop.index - 1)}",
             ]
         blocks.append(f"Host {_hop_alias(None)}")
         # A jump host's ssh carries one stdio forward: no control socket; it tells its logins
-        # and its end, so that a failure or a loss is known by the hop it happened at.
-        shared = {"ControlMaster": "no", "ControlPath": "none", "LogLevel": "VERBOSE", **self._shared_options()}
+        # and its end, so that a failure or a loss is known by the hop it happened at. On the
+        # debug level, since the end of its own connection is told there before it closes the
+        # forward (see _CONNECTION_END); the supervisor keeps no other debug line.
+        shared = {"ControlMaster": "no", "ControlPath": "none", "LogLevel": "DEBUG1", **self._shared_options()}
         blocks += [f"  {name} {value}" for name, value in shared.items()]
         return "\n".join(blocks) + "\n"
 

@@ -22,12 +22,17 @@ _PR_SET_NO_NEW_PRIVS = 38
 
 
 # The step between fork and exec of every process the tunnel starts, run as
-# ``python -I -S -c _EXEC <application pid> <report fd> <program> <argv[0]> <arguments>``: the process gets SIGKILL
+# ``python -I -S -c _EXEC <application pid> <report fd> <stderr> <program> <argv[0]> <arguments>``: the process gets SIGKILL
 # when the thread that started it ends, and no new privileges (so that a set-group-id program
 # such as ssh-agent keeps that setting); it ends at once when the application is already gone.
 # A jump host's ssh, which the ssh after it on the way starts (see _prepare_folder), comes through the
 # same step with the pid 0 and no report descriptor (-1): it takes a session of its own, and its
-# parent is that ssh, on whose end it gets SIGKILL.
+# parent is that ssh, on whose end it gets SIGKILL. It ignores SIGHUP, which that ssh sends it
+# as it ends: it would end the connection it carries as if it were lost, and tell it so (see
+# _CONNECTION_END); SIGKILL follows at once. Its stderr is then the named pipe of the
+# private folder given as <stderr> (empty for the processes this one starts, which keep theirs),
+# which the supervisor holds open for reading: each jump host's ssh tells on a stream of its own.
+# Opened without waiting: a pipe that no one reads, or anything but a pipe, ends the start.
 # Its soft descriptor limit is raised to the hard one: the master holds three descriptors for
 # each carried connection, and an application's soft limit (1024 under systemd) would stop it
 # at a few hundred.
@@ -36,12 +41,24 @@ _PR_SET_NO_NEW_PRIVS = 38
 # other threads about, Python code can deadlock on a lock one of them held at the fork (the
 # memory allocator's, say), and the start would never return.
 _EXEC = f"""\
-import ctypes, os, resource, signal, sys
-parent, report = int(sys.argv[1]), int(sys.argv[2])
+import ctypes, os, resource, signal, stat, sys
+parent, report, stderr = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 if report >= 0:
     os.set_inheritable(report, False)
+if stderr:
+    try:
+        fd = os.open(stderr, os.O_WRONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+        if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+            os._exit(127)
+        os.set_blocking(fd, True)
+        os.dup2(fd, 2)
+        os.close(fd)
+    except OSError as exc:
+        os.write(2, f"the stderr of a jump host's ssh could not be opened: {{exc.strerror}}\\n".encode())
+        os._exit(127)
 if parent == 0:
     parent = os.getppid()
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     try:
         os.setsid()
     except OSError:
@@ -57,7 +74,7 @@ if prctl({_PR_SET_NO_NEW_PRIVS}, 1, 0, 0, 0) != 0 or prctl({_PR_SET_PDEATHSIG}, 
 if os.getppid() != parent:
     os._exit(127)
 try:
-    os.execv(sys.argv[3], sys.argv[4:])
+    os.execv(sys.argv[4], sys.argv[5:])
 except OSError as exc:
     if report >= 0:
         os.write(report, str(exc.errno or 0).encode())
@@ -97,6 +114,7 @@ def _spawn(
                     _EXEC,
                     str(os.getpid()),
                     str(report_end),
+                    "",
                     argv[0],
                     name or argv[0],
                     *argv[1:],

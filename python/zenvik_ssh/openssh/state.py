@@ -75,10 +75,13 @@ class Shared:
     _first_done: threading.Event
     _next_attempt: float
     _master_cpu: int | None
-    _hop_ends: int
+    _told_ends: set[int]
     _nodelay_refused: bool
     _wake_watch: int | None
     _stderr: int
+    _hop_stderr: dict[int, int]  # the read ends of the jump hosts' stderr pipes, by source
+    _hops_heard: set[int]
+    _hops_ended: set[int]
     _lines: _Lines
     # The carrier's.
     _forward_thread: threading.Thread | None

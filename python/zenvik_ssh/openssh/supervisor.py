@@ -4,11 +4,13 @@ watches it and its stderr, and starts it again when it is lost."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import logging
 import os
 import re
 import selectors
 import socket
+import stat
 import subprocess
 import threading
 import time
@@ -24,6 +26,7 @@ from ..errors import (
 from ..hostkeys import check_file, fingerprint_of_line
 from . import mux, spawn
 from .askpass import _command_of, _parent_of
+from .folder import _hop_stderr
 from .refusals import refusal
 from .spawn import _readable, _spawn, _starting
 from .state import Shared, _say
@@ -40,61 +43,75 @@ def _cpu_time(pid: int) -> int | None:
 
 
 class _Lines:
-    """ssh's stderr, split into lines, each with the time it came."""
+    """The stderr of the tunnel's ssh processes, split into lines, each with the time it came and
+    its source: the index in the way of the hop whose SSH server that ssh logs in to (the jump
+    hosts' ssh from 0, the master last)."""
 
     def __init__(self) -> None:
-        self._partial = b""
-        self._lines: list[tuple[float, str]] = []
+        self._partial: dict[int, bytes] = {}
+        self._lines: list[tuple[float, int, str]] = []
         self._lock = threading.Lock()
 
-    def feed(self, data: bytes) -> None:
+    def feed(self, data: bytes, source: int) -> None:
         now = time.monotonic()
-        parts = (self._partial + data).split(b"\n")
-        self._partial = parts.pop()
-        if len(self._partial) > 8192:  # a line without end: shown cut
-            parts.append(self._partial)
-            self._partial = b""
+        parts = (self._partial.get(source, b"") + data).split(b"\n")
+        partial = parts.pop()
+        if len(partial) > 8192:  # a line without end: shown cut
+            parts.append(partial)
+            partial = b""
+        self._partial[source] = partial
         with self._lock:
             for part in parts:
                 line = part.decode("utf-8", "replace").strip().replace("\r", "")
-                if line:
-                    self._lines.append((now, line[:1000]))
+                if line and (not line.startswith("debug") or _CONNECTION_END.match(line)):
+                    self._lines.append((now, source, line[:1000]))
             del self._lines[:-200]
 
     def take(self) -> list[str]:
+        return [line for _, line in self.take_told()]
+
+    def take_told(self) -> list[tuple[int, str]]:
+        """The lines, each with its source."""
         with self._lock:
-            lines, self._lines = [line for _, line in self._lines], []
+            lines, self._lines = [(source, line) for _, source, line in self._lines], []
         return lines
 
     def forget(self, pattern: str) -> None:
         """Drops the lines that match ``pattern``."""
         with self._lock:
-            self._lines = [(at, line) for at, line in self._lines if not re.search(pattern, line)]
+            self._lines = [entry for entry in self._lines if not re.search(pattern, entry[2])]
 
     def peek(self) -> list[str]:
         with self._lock:
-            return [line for _, line in self._lines]
+            return [line for _, _, line in self._lines]
 
     def hold_left(self, now: float) -> float | None:
         with self._lock:
             return None if not self._lines else max(0.0, self._lines[0][0] + config.LINE_HOLD - now)
 
-    def due(self, now: float) -> list[str]:
+    def due(self, now: float) -> list[tuple[int, str]]:
         with self._lock:
-            due = [line for at, line in self._lines if at + config.LINE_HOLD <= now]
-            self._lines = [(at, line) for at, line in self._lines if at + config.LINE_HOLD > now]
+            due = [(source, line) for at, source, line in self._lines if at + config.LINE_HOLD <= now]
+            self._lines = [entry for entry in self._lines if entry[0] + config.LINE_HOLD > now]
         return due
 
 
 # What a jump host's ssh tells besides its failures (see _hops_text): its login, and at its end
 # what it carried, or that the master ended it.
-_HOP_CHATTER = ("Authenticated to ", "Transferred: ", "Bytes per second: ", "Killed by signal ")
-_CONNECTION_END = re.compile(r"^(Connection to \S+ closed by remote host|Timeout, server \S+ not responding)\.$")
+_HOP_CHATTER = ("Authenticated to ", "Transferred: ", "Bytes per second: ", "Killed by signal ", "debug1: ")
+# An ssh tells the end of its own SSH connection. The texts after the first may come too late: ssh
+# closes its stdio forward before it writes the one of a connection closed by the other end, and
+# the ssh it serves may end at once, and end it with it (PR_SET_PDEATHSIG). The first, on the
+# debug level of a jump host's ssh, comes as ssh frees its channels, before it closes any.
+_CONNECTION_END = re.compile(
+    r"^(debug1: channel \d+: free: |Connection to \S+ closed by remote host\.$|Timeout, server \S+ not responding\.$|"
+    r"client_loop: send disconnect: |Connection (closed|reset) by |Read from remote host )"
+)
 
 
-def _hop_ends(lines: list[str]) -> int:
-    """How many ssh processes told the end of their SSH connection in ``lines``."""
-    return sum(_CONNECTION_END.match(line) is not None for line in lines)
+def _told_ends(told: list[tuple[int, str]]) -> set[int]:
+    """The sources (see :class:`_Lines`) that told the end of their own SSH connection in ``told``."""
+    return {source for source, line in told if _CONNECTION_END.match(line) is not None}
 
 
 def _quiet(lines: list[str]) -> list[str]:
@@ -114,6 +131,23 @@ def _ssh_under(pid: int, program: str | None) -> list[int]:
         level = {child for child, parent in parents.items() if parent in level}
         found += sorted(child for child in level if _command_of(child)[:1] == [program])
     return found
+
+
+def _drain(fd: int) -> tuple[bytes, bool]:
+    """What can be read from ``fd`` now (at most 1 MiB; the rest on the next call), and whether
+    it is at its end."""
+    data = b""
+    while len(data) < 1 << 20:
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            return data, False
+        except OSError:
+            return data, True
+        if not chunk:
+            return data, True
+        data += chunk
+    return data, False
 
 
 class Supervisor(Shared):
@@ -185,15 +219,47 @@ class Supervisor(Shared):
                     type(exc).__name__,
                 )
                 spawn._end(self._process)
-                if self._state != "up" and self._stderr >= 0:  # the next start opens its own
-                    os.close(self._stderr)
-                    self._stderr = -1
+                if self._state != "up":  # the next start opens its own
+                    self._close_stderr()
                 if self._sleep(config.RECONNECT_PAUSE):
                     break
         self._stop_processes()
+        self._close_stderr()
+
+    def _close_stderr(self) -> None:
+        """Closes the read ends of the ssh processes' stderr: the master's pipe and the jump
+        hosts' named pipes."""
         if self._stderr >= 0:
             os.close(self._stderr)
             self._stderr = -1
+        for fd in self._hop_stderr.values():
+            os.close(fd)
+        self._hop_stderr = {}
+
+    def _open_hop_stderr(self) -> None:
+        """Before a start: a new named pipe in the private folder for the stderr of each jump
+        host's ssh (see _EXEC), opened here for reading. One that an ssh of an earlier start
+        may still hold is never reused."""
+        for fd in self._hop_stderr.values():
+            os.close(fd)
+        self._hop_stderr = {}
+        for index in range(1, len(self._settings.jumps) + 1):
+            path = _hop_stderr(self._folder, index)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
+            os.mkfifo(path, 0o600)
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOFOLLOW)
+            self._hop_stderr[index - 1] = fd
+            st = os.fstat(fd)
+            if not stat.S_ISFIFO(st.st_mode) or st.st_uid != os.getuid():
+                raise OSError(errno.EPERM, "it is not the named pipe made")
+            os.fchmod(fd, 0o600)  # whatever the umask took from it
+        self._hops_heard, self._hops_ended = set(), set()
+
+    def _stderr_fds(self) -> list[int]:
+        """The stderr streams that may still tell something."""
+        hops = [fd for source, fd in self._hop_stderr.items() if source not in self._hops_ended]
+        return [self._stderr, *hops]
 
     def _ask_for_nodelay(self) -> None:
         """With ``ssh_nodelay_session``, after a login: one session on the SSH server runs a
@@ -269,6 +335,11 @@ class Supervisor(Shared):
             self._ensure_hops_file()
         except OSError as exc:
             raise ZenvikSSHError(f"the jump hosts' configuration file could not be written: {exc.strerror}") from None
+        try:
+            self._open_hop_stderr()
+        except OSError as exc:
+            self._close_stderr()
+            raise ZenvikSSHError(f"the jump hosts' stderr pipes could not be made: {exc.strerror}") from None
         askpass = None
         if s.password is not None or s.passphrase is not None:
             with contextlib.suppress(FileNotFoundError):
@@ -282,9 +353,10 @@ class Supervisor(Shared):
             with _starting:  # until the write end of ssh's stderr is ssh's alone
                 read_end, write_end = os.pipe2(os.O_CLOEXEC)
                 try:
-                    process = _spawn(argv, env, stderr=write_end, name=self._hop_program)
+                    process = _spawn(argv, env, stderr=write_end)
                 except OSError as exc:
                     os.close(read_end)
+                    self._close_stderr()
                     raise ZenvikSSHError(f"ssh could not be started: {exc.strerror or type(exc).__name__}") from None
                 finally:
                     os.close(write_end)
@@ -293,6 +365,7 @@ class Supervisor(Shared):
                 if self._closed:
                     spawn._end(process)
                     os.close(read_end)
+                    self._close_stderr()
                     raise ZenvikSSHError("the tunnel was closed")
                 self._process = process
                 self._stderr = read_end
@@ -306,8 +379,7 @@ class Supervisor(Shared):
             except BaseException:
                 spawn._end(process)
                 self._read_stderr()
-                os.close(self._stderr)
-                self._stderr = -1
+                self._close_stderr()
                 raise
         finally:
             if askpass is not None:
@@ -346,7 +418,8 @@ class Supervisor(Shared):
         while True:
             if self._closed:
                 raise ZenvikSSHError("the tunnel was closed")
-            readable: list[Any] = [self._stderr]
+            streams = self._stderr_fds()
+            readable: list[Any] = [*streams]
             if askpass is not None:
                 readable.append(askpass)
             left = deadline - time.monotonic()
@@ -356,7 +429,7 @@ class Supervisor(Shared):
                     f"{process.pid}) was ended"
                 )
             ready = _readable(readable, min(left, config.START_POLL))
-            if self._stderr in ready:
+            if any(fd in ready for fd in streams):
                 self._read_stderr()
             if askpass is not None and askpass in ready:
                 answered += self._answer_askpass(askpass, process, answered)
@@ -394,8 +467,8 @@ class Supervisor(Shared):
                 if left <= 0:
                     failure = f"no answer within {config.TIMEOUT:g} s"
                     break
-                ready = _readable([control, self._stderr], left)
-                if self._stderr in ready:
+                ready = _readable([control, *self._stderr_fds()], left)
+                if any(fd != control for fd in ready):
                     self._read_stderr()
                 if control not in ready:
                     continue
@@ -424,26 +497,45 @@ class Supervisor(Shared):
             left = end - time.monotonic()
             if left <= 0:
                 return None
-            ready = _readable([self._stderr], left)
+            ready = _readable(self._stderr_fds(), left)
             if ready:
                 self._read_stderr()
 
     def _read_stderr(self, to_the_end: bool = False) -> None:
+        """Reads what the ssh processes wrote on their stderr. ``to_the_end``: the master has
+        ended; each stream is read until its end (each ssh of a jump host ends with the ssh that
+        started it), or until it is silent for half a second.
+
+        What an ssh tells follows what the ones before it on the way told (it learns of a failure
+        from them): each pass reads the streams from the master back to the first jump host's, and
+        keeps the lines in the order of the way, so that none comes before one it follows."""
+        master = len(self._settings.jumps)
+        ended = False
         while True:
-            try:
-                data = os.read(self._stderr, 65536)
-            except BlockingIOError:
-                if not to_the_end:
-                    return
-                ready = _readable([self._stderr], 0.5)
-                if not ready:
-                    return
-                continue
-            except OSError:
+            streams = {source: fd for source, fd in self._hop_stderr.items() if source not in self._hops_ended}
+            if not ended and self._stderr >= 0:
+                streams[master] = self._stderr
+            # A named pipe that no ssh opened has no end to wait for.
+            pending = to_the_end and any(source == master or source in self._hops_heard for source in streams)
+            ready = _readable(list(streams.values()), 0.5 if pending else 0.0)
+            told: dict[int, bytes] = {}
+            for source in sorted(streams, reverse=True):
+                data, at_end = _drain(streams[source])
+                told[source] = data
+                # A named pipe reads as ended before its ssh opened it, but is readable only once
+                # it did.
+                if at_end and (source == master or streams[source] in ready):
+                    if source == master:
+                        ended = True
+                    else:
+                        self._hops_ended.add(source)
+            for source in sorted(told):
+                if told[source]:
+                    if source != master:
+                        self._hops_heard.add(source)
+                    self._lines.feed(told[source], source)
+            if not to_the_end or not ready:
                 return
-            if not data:
-                return
-            self._lines.feed(data)
 
     def _watch(self) -> None:
         """Watches the running master until it ends or fails an alive check; then it is ended."""
@@ -455,7 +547,9 @@ class Supervisor(Shared):
             pidfd = None
         selector = selectors.DefaultSelector()
         try:
-            selector.register(self._stderr, selectors.EVENT_READ, "stderr")
+            streams = self._stderr_fds()
+            for fd in streams:
+                selector.register(fd, selectors.EVENT_READ, "stderr")
             if pidfd is not None:
                 selector.register(pidfd, selectors.EVENT_READ, "exit")
             with self._lock:
@@ -465,7 +559,7 @@ class Supervisor(Shared):
             reason: str | None = None
             missed = 0
             self._master_cpu = _cpu_time(process.pid)
-            self._hop_ends = 0  # the ssh processes that told the end of their connection, in lines logged meanwhile
+            self._told_ends = set()  # the sources that told the end of their connection, in lines logged meanwhile
             while reason is None and not self._closed:
                 now = time.monotonic()
                 hold = self._lines.hold_left(now)
@@ -475,13 +569,16 @@ class Supervisor(Shared):
                         self._read_stderr()
                     elif key.data == "exit":
                         reason = "ended"
+                for fd in set(streams) - set(self._stderr_fds()):  # a jump host's ssh that ended
+                    selector.unregister(fd)
+                    streams.remove(fd)
                 if reason is None and process.poll() is not None:
                     reason = "ended"
                 if reason is not None or self._closed:
                     break
                 due = self._lines.due(time.monotonic())
-                self._hop_ends += _hop_ends(due)
-                for line in _quiet(due):
+                self._told_ends |= _told_ends(due)
+                for line in _quiet([line for _, line in due]):
                     self._log.say(logging.WARNING, ": ssh: %s", line)
                 if time.monotonic() >= next_check and not self._private.intact():
                     reason = "lost its private folder (it was removed or replaced)"
@@ -501,9 +598,9 @@ class Supervisor(Shared):
         if reason == "ended":  # reaped first: what ssh said is the reason
             spawn._end(process)
             self._read_stderr(to_the_end=True)
-            lines = self._lines.take()
-            where = self._lost_at(lines)
-            lines = _quiet(lines)
+            told = self._lines.take_told()
+            where = self._lost_at(told)
+            lines = _quiet([line for _, line in told])
             cause = "; ".join(lines) or f"ssh exited with status {process.returncode}"
             error = f"the SSH connection was lost{where} ({cause})"
         else:
@@ -528,8 +625,7 @@ class Supervisor(Shared):
                 error,
             )
         self._close_forwards()
-        os.close(self._stderr)
-        self._stderr = -1
+        self._close_stderr()
 
     def _alive_check(self, process: subprocess.Popen[bytes], missed: int) -> tuple[str | None, int]:
         """Asks the master whether it lives: why it is to be ended (None while it is not), and the
@@ -600,15 +696,15 @@ class Supervisor(Shared):
         before = s.at(s.hops[at - 1]) if at > 0 else None
         return refusal(s.at(s.hops[at]), status, _quiet(lines), self._private_known, first, before)
 
-    def _lost_at(self, lines: list[str]) -> str:
-        """Where the SSH connection was lost, from what the ssh processes told: the one whose
-        server was lost tells it first, and each after it on the way tells the end of its own
-        connection through it, the master last (each tells before it closes what the next one
-        reads); those before it on the way are ended with it and tell nothing. Empty without
-        jump hosts."""
+    def _lost_at(self, told: list[tuple[int, str]]) -> str:
+        """Where the SSH connection was lost, from what each ssh process told on its own stream:
+        at the SSH server of the first one on the way that told the end of its own connection.
+        Those before it tell nothing (their connections live: the one before it sees its stdio
+        forward closed, and each ends with the ssh it serves); each one after it tells the end
+        of its connection through it, the master last. Empty without jump hosts; the SSH server
+        when none told."""
         s = self._settings
         if not s.jumps:
             return ""
-        told = self._hop_ends + _hop_ends(lines)
-        at = max(0, len(s.jumps) + 1 - told) if told > 1 else len(s.jumps)
+        at = min(self._told_ends | _told_ends(told), default=len(s.jumps))
         return f" at {s.at(s.hops[at]).server}"
