@@ -155,3 +155,65 @@ def test_exit_with_daemon_threads_inside_the_methods(tmp_path: Path, mode: str) 
             done = run_script(EXIT_SCRIPT, mode, str(server.port), str(server.pid), str(THREADS), timeout=120)
         assert (done.returncode, done.stderr) == (0, ""), f"run {run} ({MODES[mode]}): exit {done.returncode}"
         assert done.stdout == f"threads running {THREADS}\n", done.stdout
+
+
+# The store lives in a module of its own, as a library module would keep it, so it is destroyed
+# (and its pools closed) when finalisation clears that module's namespace: after the daemon
+# threads were ended, with a pool lock still held by one of them. The threads use a client of the
+# store's pool, not the store's methods, whose frames would keep the store alive.
+HELD_LOCK_SCRIPT = """
+import os, sys, threading, time, types
+import redis_main
+
+MODE, PORT, THREADS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+library = types.ModuleType("zrm_exit_library")
+library.store = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": PORT})
+sys.modules[library.__name__] = library
+client = library.store._get_engine(0)
+client.set("k", "v")
+pool = library.store._db_dict["0"]
+
+
+class Recorder:
+    # A pool registered after the shared one: its close() at exit shows that the walk went on.
+    def __init__(self):
+        self.write = os.write
+
+    def close(self):
+        self.write(1, b"closed at exit\\n")
+
+
+library.store._db_dict["later"] = Recorder()
+inside = threading.Event()
+
+
+def hold():
+    # In the pool's lock, as a command or a close is, when the interpreter ends the thread.
+    with pool._lock:
+        inside.set()
+        time.sleep(0.5)
+
+
+def commands():
+    inside.set()
+    while True:
+        client.set("k", "v")  # taking a connection and giving it back each take the pool's lock
+
+
+for _ in range(1 if MODE == "held" else THREADS):
+    threading.Thread(target=hold if MODE == "held" else commands, daemon=True).start()
+if not inside.wait(30):
+    sys.exit("the threads did not get going")
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("mode", ["held", "commands"])
+def test_exit_closes_the_pools_whose_lock_no_ended_thread_holds(tmp_path: Path, mode: str) -> None:
+    # held: one thread sleeps in the pool's lock; commands: 16 threads send commands through one
+    # client, and the interpreter often ends one of them between taking the lock and letting it go.
+    for run in range(RUNS):
+        with RedisServer(tmpdir=tmp_path) as server:
+            assert server.port is not None
+            done = run_script(HELD_LOCK_SCRIPT, mode, str(server.port), str(THREADS), timeout=60)
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "closed at exit\n"), f"run {run}"

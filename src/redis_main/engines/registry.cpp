@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <utility>
 
 namespace zrm {
 
@@ -96,6 +97,60 @@ key_matches(PyObject *key, PyObject *db) noexcept
     return truth(equal.get());
 }
 
+// The lock of a redis-py pool (its _lock, an _thread.RLock) when another thread holds it while
+// the interpreter finalises, or empty. Once finalisation has begun, every other thread is ended
+// as soon as it wants the interpreter lock back, and a redis-py lock is only released with the
+// interpreter lock held: a daemon thread ended inside a command or a close of that pool, or one
+// still waiting for its lock, never lets it go, and close() would wait for it for ever. On
+// success `held` is that lock when free, acquired here (the pool is closed while this thread
+// holds it, so that no thread waiting for it takes it, and is ended with it, before close()
+// does), or empty for an object without such a lock; the answer is true unless the lock is
+// another thread's.
+bool
+pool_lock_free(PyObject *pool, Ref &held) noexcept
+{
+    if (!Py_IsFinalizing())
+        return true;
+    PyObject *lock = nullptr;
+    if (PyObject_GetOptionalAttr(pool, name(Name::a_lock), &lock) < 0) {
+        PyErr_Clear();  // not redis-py's pool: closed as it always is
+        return true;
+    }
+    Ref owned = Ref::steal(lock);
+    if (!owned ||
+        !Py_IS_TYPE(owned.get(), reinterpret_cast<PyTypeObject *>(g_state.rlock_type.get())))
+        return true;
+    Ref acquired = call_method(owned.get(), Name::acquire, Py_False);
+    if (!acquired) {
+        PyErr_Clear();
+        return true;
+    }
+    if (acquired.get() != Py_True)
+        return false;
+    held = std::move(owned);
+    return true;
+}
+
+// pool.close(), or nothing for a pool whose lock another thread holds while the interpreter
+// finalises (pool_lock_free): its connections are left to the end of the process.
+bool
+close_pool(PyObject *pool) noexcept
+{
+    Ref held;
+    if (!pool_lock_free(pool, held))
+        return true;
+    Ref closed = call_method(pool, Name::close);
+    if (held) {
+        PyObject *raised = PyErr_GetRaisedException();
+        Ref released = call_method(held.get(), Name::release);
+        if (raised)
+            PyErr_SetRaisedException(raised);  // close()'s failure wins
+        else if (!released)
+            return false;
+    }
+    return static_cast<bool>(closed);
+}
+
 // Calls close() on the pools of the registry, in registration order: all of them, or only the
 // one whose key equals str(db).
 bool
@@ -110,7 +165,7 @@ close_pools(PyObject *self, PyObject *db) noexcept
             if (matches != Truth::yes)
                 return matches == Truth::no;
         }
-        return static_cast<bool>(call_method(pool, Name::close));
+        return close_pool(pool);
     });
 }
 
