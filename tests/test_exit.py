@@ -11,6 +11,10 @@ one shared instance, the main thread does what the case asks and returns. An obj
 while the modules are torn down (after the interpreter has begun finalising) releases the lock
 for a moment, so threads waiting for it are ended inside the methods in every run, not only
 when the timing happens to fall that way.
+
+A thread ended that way keeps what it held, a pool's lock too. An instance destroyed after that,
+at the teardown of a module that keeps it, must still exit: it closes the pools whose lock is
+free and leaves the held one to the end of the process.
 """
 
 from __future__ import annotations

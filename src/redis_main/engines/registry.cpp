@@ -97,15 +97,14 @@ key_matches(PyObject *key, PyObject *db) noexcept
     return truth(equal.get());
 }
 
-// The lock of a redis-py pool (its _lock, an _thread.RLock) when another thread holds it while
-// the interpreter finalises, or empty. Once finalisation has begun, every other thread is ended
-// as soon as it wants the interpreter lock back, and a redis-py lock is only released with the
-// interpreter lock held: a daemon thread ended inside a command or a close of that pool, or one
-// still waiting for its lock, never lets it go, and close() would wait for it for ever. On
-// success `held` is that lock when free, acquired here (the pool is closed while this thread
-// holds it, so that no thread waiting for it takes it, and is ended with it, before close()
-// does), or empty for an object without such a lock; the answer is true unless the lock is
-// another thread's.
+// Whether pool.close() may run: false only while the interpreter finalises, for a redis-py pool
+// whose lock (its _lock, an _thread.RLock) another thread holds. Once finalisation has begun,
+// every other thread is ended as soon as it wants the interpreter lock back, and a redis-py lock
+// is released only with the interpreter lock held: a daemon thread ended inside a command or a
+// close of that pool, or one still waiting for its lock, never lets it go, and close() would
+// wait for it for ever. A free lock is acquired here and handed back in `held`, so that the pool
+// is closed while this thread holds it: no thread waiting for it can take it (and be ended with
+// it) between this check and close(). Any other object is closed as it always is.
 bool
 pool_lock_free(PyObject *pool, Ref &held) noexcept
 {
