@@ -40,6 +40,12 @@ import redis_main
 warnings.filterwarnings("ignore", message="Call to deprecated hmset", category=DeprecationWarning)
 
 MODE, PORT, SERVER_PID, THREADS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+# Threads that never wait for a server (the pools case) hold the interpreter lock for a whole
+# switch interval each, and the main thread, one of seventeen waiting for it, got it back about
+# once in sixteen switches: every wait for an event, the sleep and the print took that long, and
+# a child took 5 to 20 s on an idle machine, and on a loaded one sometimes more than its deadline,
+# before it even began to exit. A short interval passes the lock round more often.
+sys.setswitchinterval(0.0005)
 store = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": PORT})
 store._set_dict("h", {"f": "1"})  # a hash: list writes to it fail with WRONGTYPE
 
@@ -173,8 +179,7 @@ MODE, PORT, THREADS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 library = types.ModuleType("zrm_exit_library")
 library.store = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": PORT})
 sys.modules[library.__name__] = library
-client = library.store._get_engine(0)
-client.set("k", "v")
+library.store._get_engine(0)  # builds the pool of db 0
 pool = library.store._db_dict["0"]
 
 
@@ -195,20 +200,21 @@ def hold():
     # In the pool's lock, as a command or a close is, when the interpreter ends the thread.
     with pool._lock:
         inside.set()
-        time.sleep(0.5)
+        time.sleep(30)
 
 
 def commands():
+    mine = library.store._get_engine(0)  # a client of its own, over the same pool
     inside.set()
     while True:
-        client.set("k", "v")  # taking a connection and giving it back each take the pool's lock
+        mine.set("k", "v")  # taking a connection and giving it back each take the pool's lock
 
 
 for _ in range(1 if MODE == "held" else THREADS):
     threading.Thread(target=hold if MODE == "held" else commands, daemon=True).start()
 if not inside.wait(30):
     sys.exit("the threads did not get going")
-time.sleep(0.2)
+time.sleep(0.5)
 """
 
 
