@@ -43,8 +43,8 @@ MODE, PORT, SERVER_PID, THREADS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]
 # Threads that never wait for a server (the pools case) hold the interpreter lock for a whole
 # switch interval each, and the main thread, one of seventeen waiting for it, got it back about
 # once in sixteen switches: every wait for an event, the sleep and the print took that long, and
-# a child took 5 to 20 s on an idle machine, and on a loaded one sometimes more than its deadline,
-# before it even began to exit. A short interval passes the lock round more often.
+# a child took 5 to 20 s before it even began to exit (about 1 s with this interval), longer on a
+# loaded machine. A short interval passes the lock round more often.
 sys.setswitchinterval(0.0005)
 store = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": PORT})
 store._set_dict("h", {"f": "1"})  # a hash: list writes to it fail with WRONGTYPE
