@@ -11,6 +11,10 @@ one shared instance, the main thread does what the case asks and returns. An obj
 while the modules are torn down (after the interpreter has begun finalising) releases the lock
 for a moment, so threads waiting for it are ended inside the methods in every run, not only
 when the timing happens to fall that way.
+
+A thread ended that way keeps what it held, a pool's lock too. An instance destroyed after that,
+at the teardown of a module that keeps it, must still exit: it closes the pools whose lock is
+free and leaves the held one to the end of the process.
 """
 
 from __future__ import annotations
@@ -36,6 +40,12 @@ import redis_main
 warnings.filterwarnings("ignore", message="Call to deprecated hmset", category=DeprecationWarning)
 
 MODE, PORT, SERVER_PID, THREADS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+# Threads that never wait for a server (the pools case) hold the interpreter lock for a whole
+# switch interval each, and the main thread, one of seventeen waiting for it, got it back about
+# once in sixteen switches: every wait for an event, the sleep and the print took that long, and
+# a child took 5 to 20 s before it even began to exit (about 1 s with this interval), longer on a
+# loaded machine. A short interval passes the lock round more often.
+sys.setswitchinterval(0.0005)
 store = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": PORT})
 store._set_dict("h", {"f": "1"})  # a hash: list writes to it fail with WRONGTYPE
 
@@ -155,3 +165,65 @@ def test_exit_with_daemon_threads_inside_the_methods(tmp_path: Path, mode: str) 
             done = run_script(EXIT_SCRIPT, mode, str(server.port), str(server.pid), str(THREADS), timeout=120)
         assert (done.returncode, done.stderr) == (0, ""), f"run {run} ({MODES[mode]}): exit {done.returncode}"
         assert done.stdout == f"threads running {THREADS}\n", done.stdout
+
+
+# The store lives in a module of its own, as a library module would keep it, so it is destroyed
+# (and its pools closed) when finalisation clears that module's namespace: after the daemon
+# threads were ended, with a pool lock still held by one of them. The threads use a client of the
+# store's pool, not the store's methods, whose frames would keep the store alive.
+HELD_LOCK_SCRIPT = """
+import os, sys, threading, time, types
+import redis_main
+
+MODE, PORT, THREADS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+library = types.ModuleType("zrm_exit_library")
+library.store = redis_main.ZenvikRedisMain({"host": "127.0.0.1", "port": PORT})
+sys.modules[library.__name__] = library
+library.store._get_engine(0)  # builds the pool of db 0
+pool = library.store._db_dict["0"]
+
+
+class Recorder:
+    # A pool registered after the shared one: its close() at exit shows that the walk went on.
+    def __init__(self):
+        self.write = os.write
+
+    def close(self):
+        self.write(1, b"closed at exit\\n")
+
+
+library.store._db_dict["later"] = Recorder()
+inside = threading.Event()
+
+
+def hold():
+    # In the pool's lock, as a command or a close is, when the interpreter ends the thread.
+    with pool._lock:
+        inside.set()
+        time.sleep(30)
+
+
+def commands():
+    mine = library.store._get_engine(0)  # a client of its own, over the same pool
+    inside.set()
+    while True:
+        mine.set("k", "v")  # taking a connection and giving it back each take the pool's lock
+
+
+for _ in range(1 if MODE == "held" else THREADS):
+    threading.Thread(target=hold if MODE == "held" else commands, daemon=True).start()
+if not inside.wait(30):
+    sys.exit("the threads did not get going")
+time.sleep(0.5)
+"""
+
+
+@pytest.mark.parametrize("mode", ["held", "commands"])
+def test_exit_closes_the_pools_whose_lock_no_ended_thread_holds(tmp_path: Path, mode: str) -> None:
+    # held: one thread sleeps in the pool's lock; commands: 16 threads send commands through one
+    # client, and the interpreter often ends one of them between taking the lock and letting it go.
+    for run in range(RUNS):
+        with RedisServer(tmpdir=tmp_path) as server:
+            assert server.port is not None
+            done = run_script(HELD_LOCK_SCRIPT, mode, str(server.port), str(THREADS), timeout=60)
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "closed at exit\n"), f"run {run}"

@@ -96,6 +96,40 @@ key_matches(PyObject *key, PyObject *db) noexcept
     return truth(equal.get());
 }
 
+// pool.close() while the interpreter finalises. Once finalisation has begun, every other thread
+// is ended as soon as it wants the interpreter lock back, and a redis-py lock is released only
+// with the interpreter lock held: a daemon thread ended inside a command or a close of a pool,
+// or one still waiting for its lock, never lets it go, and close() would wait for it for ever.
+// So a redis-py pool whose lock (its _lock, an _thread.RLock) another thread holds is left to
+// the end of the process; a free one is taken here and held through close(), so that no thread
+// waiting for it can take it (and be ended with it) in between. Any other object is closed as
+// it always is. Never inlined: the walk's own frame stays as small as before.
+[[gnu::noinline]] bool
+close_while_finalising(PyObject *pool) noexcept
+{
+    PyObject *found = nullptr;
+    if (PyObject_GetOptionalAttr(pool, name(Name::a_lock), &found) < 0)
+        PyErr_Clear();  // not redis-py's pool
+    Ref lock = Ref::steal(found);
+    if (lock &&
+        Py_IS_TYPE(lock.get(), reinterpret_cast<PyTypeObject *>(g_state.rlock_type.get()))) {
+        Ref taken = call_method(lock.get(), Name::acquire, Py_False);
+        if (!taken)
+            PyErr_Clear();
+        else if (taken.get() != Py_True)
+            return true;  // another thread's
+        else {
+            Ref closed = call_method(pool, Name::close);
+            PyObject *raised = PyErr_GetRaisedException();
+            Ref released = call_method(lock.get(), Name::release);
+            if (raised)
+                PyErr_SetRaisedException(raised);  // close()'s failure wins
+            return closed && released;
+        }
+    }
+    return static_cast<bool>(call_method(pool, Name::close));
+}
+
 // Calls close() on the pools of the registry, in registration order: all of them, or only the
 // one whose key equals str(db).
 bool
@@ -110,6 +144,8 @@ close_pools(PyObject *self, PyObject *db) noexcept
             if (matches != Truth::yes)
                 return matches == Truth::no;
         }
+        if (Py_IsFinalizing())
+            return close_while_finalising(pool);
         return static_cast<bool>(call_method(pool, Name::close));
     });
 }

@@ -115,7 +115,8 @@ build_namespace(PyObject *module) noexcept
         return false;
     g_state.check_connections = import_from(Name::zenvik_var_connections, Name::check);
     g_state.build_pool = import_from(Name::zenvik_var_pools, Name::build);
-    if (!g_state.check_connections || !g_state.build_pool)
+    g_state.rlock_type = import_from(Name::thread_module, Name::RLock);
+    if (!g_state.check_connections || !g_state.build_pool || !g_state.rlock_type)
         return false;
 
     Ref ns = Ref::steal(PyDict_New());

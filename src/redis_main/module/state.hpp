@@ -96,6 +96,11 @@
     X(pipeline, "pipeline")                                 \
     X(execute, "execute")                                   \
     X(close, "close")                                       \
+    X(a_lock, "_lock")                                      \
+    X(thread_module, "_thread")                             \
+    X(RLock, "RLock")                                       \
+    X(acquire, "acquire")                                   \
+    X(release, "release")                                   \
     /* everything else that is called by name */            \
     X(file, "file")                                         \
     X(todict, "todict")                                     \
@@ -166,6 +171,9 @@ struct State {
     // schema (TLS, ACL user, timeouts, Sentinel), checked at construction and turned into pools.
     Ref check_connections;
     Ref build_pool;
+    // _thread.RLock, the type of a redis-py pool's lock: a pool whose lock another thread holds
+    // while the interpreter finalises is not closed (engines/registry.cpp).
+    Ref rlock_type;
 
     // Builds names and constants; false with an exception set on failure.
     [[nodiscard]] bool init() noexcept;
