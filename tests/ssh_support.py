@@ -218,6 +218,15 @@ def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
+def first_on_path(tmp_path: Path, monkeypatch: Any) -> Path:
+    """A new folder put first on PATH for the test (``monkeypatch``): a program written there is
+    the one the tunnel runs by that name."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
+    return folder
+
+
 def openssh_only(engine: str) -> None:
     import pytest
 

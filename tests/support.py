@@ -48,6 +48,12 @@ def with_sanitizer_stack(args: list[str]) -> list[str]:
     return ["/bin/sh", "-c", 'ulimit -s 65536 2>/dev/null; exec "$0" "$@"', *args]
 
 
+def child_env() -> dict[str, str]:
+    """This process's environment for a child interpreter, with its import path as PYTHONPATH:
+    the extension, its companions and the test helpers import there as they do here."""
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+
+
 def run_script(
     script: str,
     *args: str,
@@ -64,7 +70,7 @@ def run_script(
     environment instead, for a child that must see only what a user's interpreter would.
     ``big_stack`` gives the child the stack of an instrumented build (``with_sanitizer_stack``)."""
     if env is None:
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+        env = child_env()
     command = [sys.executable, *flags, "-c", textwrap.dedent(script), *args]
     if big_stack:
         command = with_sanitizer_stack(command)

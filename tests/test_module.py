@@ -13,7 +13,6 @@ import copy
 import importlib
 import inspect
 import json
-import os
 import pickle
 import shutil
 import subprocess
@@ -30,7 +29,7 @@ import redis
 import zenvik_log
 import zenvik_ssh
 import zenvik_var
-from support import ConfigFactory, run_script, unused_config
+from support import ConfigFactory, child_env, run_script, unused_config
 
 import redis_main
 from redis_main import ZenvikRedisMain
@@ -465,7 +464,7 @@ def test_a_runtime_initialised_again_loads_the_module_afresh(embedding: Path, ma
                            "cycles": int(store._get("cycles"))}}))
         store._close()
     """)
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env = child_env()
     done = subprocess.run([str(embedding), script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     cycles = [json.loads(line) for line in done.stdout.splitlines()]

@@ -21,7 +21,7 @@ import pytest
 import zenvik_ssh
 import zenvik_ssh.openssh
 from ssh_support import PASSPHRASE, Keys, SSHConfig, clients_connected, ends_within, wait_until
-from support import run_script
+from support import child_env, run_script
 from zenvik_ssh import openssh
 
 from redis_main import ZenvikRedisMain
@@ -117,7 +117,7 @@ def test_with_no_base_that_qualifies_the_tunnel_is_refused_clearly(
     hostile = _base(short_folder, 0o1777, NOBODY)
     config = ssh_config(ssh_rsa=keys.plain.read_text())  # the key file is in /tmp, out of sight there
     script = f'mount --bind {hostile} /tmp && exec {sys.executable} -c "$0" "$@"'
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env = child_env()
     result = subprocess.run(
         ["unshare", "-m", "--propagation", "private", "sh", "-c", script, NO_BASE, json.dumps(config), "/tmp"],
         env=env,
@@ -178,7 +178,7 @@ SWEEP = textwrap.dedent(
 def _swept_from_another_pid_namespace(folder: Path, config: str) -> None:
     if shutil.which("unshare") is None:
         pytest.skip("needs unshare(1)")
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env = child_env()
     command = ["unshare", "-p", "-f", "--mount-proc", sys.executable, "-c", SWEEP, config, str(folder.parent)]
     result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
     if result.returncode != 0 and result.stderr.startswith("unshare:"):
@@ -286,7 +286,7 @@ def test_a_folder_that_could_not_be_filled_is_made_again_at_the_next_start(
     # disk). Once files can be written again, the next start must not use that half-made folder.
     _openssh_only(engine)
     config = ssh_config(ssh_rsa=str(keys.locked), ssh_rsa_pwd=PASSPHRASE)
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "TMPDIR": str(short_folder)}
+    env = {**child_env(), "TMPDIR": str(short_folder)}
     env.pop("XDG_RUNTIME_DIR", None)
     result = run_script(REMADE_ON_A_FULL_DISK, json.dumps(config), env=env, flags=["-W", "ignore"])
     assert result.returncode == 0, result.stdout + result.stderr
@@ -341,7 +341,7 @@ def test_a_key_the_private_agent_did_not_take_is_loaded_at_the_next_start(
     )
     add.chmod(0o700)
     config = ssh_config(ssh_rsa=keys.plain.read_text())
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env = child_env()
     env["PATH"] = f"{programs}{os.pathsep}{env['PATH']}"
     result = run_script(AGENT_LOAD_FAILS_ONCE, json.dumps(config), env=env, flags=["-W", "ignore"])
     assert result.returncode == 0, result.stdout + result.stderr

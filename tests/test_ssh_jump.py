@@ -31,6 +31,7 @@ from ssh_support import (
     tunnel_processes,
     wait_until,
 )
+from support import child_env
 from zenvik_ssh import ZenvikSSHAuthError, ZenvikSSHConfigError, ZenvikSSHConnectError, ZenvikSSHHostKeyError
 
 from redis_main import ZenvikRedisMain
@@ -320,7 +321,7 @@ def test_no_hop_process_outlives_its_tunnel(
     if engine != "openssh":
         pytest.skip("the paramiko engine starts no process")
     config = _through(ssh_config, tmp_path, hops[:2], hops[2])
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env = child_env()
     owner = subprocess.Popen(
         [sys.executable, "-c", OWNER, json.dumps(config), how],
         env=env,

@@ -30,13 +30,14 @@ from ssh_support import (
     direct,
     ended,
     ends_within,
+    first_on_path,
     lose_master,
     openssh_only,
     patient,
     tunnel_processes,
     wait_until,
 )
-from support import run_script
+from support import child_env, run_script
 from zenvik_ssh import (
     ZenvikSSHError,
 )
@@ -141,7 +142,7 @@ def test_the_tunnels_processes_end_with_its_application(
 ) -> None:
     openssh_only(engine)
     # Key text: the master and the private agent that holds the key.
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env = child_env()
     owner = subprocess.Popen(
         [sys.executable, "-c", OWNER, json.dumps(ssh_config(ssh_rsa=keys.plain.read_text())), how],
         env=env,
@@ -211,7 +212,7 @@ FORK_DURING_START = textwrap.dedent(
 @pytest.mark.parametrize("how", ["exits", "killed"])
 def test_a_fork_during_a_start_leaves_no_process_behind(ssh_config: SSHConfig, engine: str, how: str) -> None:
     openssh_only(engine)
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env = child_env()
     owner = subprocess.Popen(
         [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_DURING_START, json.dumps(ssh_config()), how],
         env=env,
@@ -298,12 +299,10 @@ def test_an_odd_ssh_on_path_is_refused_and_leaves_nothing_behind(
     openssh_only(engine)
     monkeypatch.setattr(zenvik_ssh.settings, "TIMEOUT", 1.0)
     monkeypatch.setattr(zenvik_ssh.settings, "FIRST_START_DEADLINE", 1.0)
-    tools = tmp_path / "bin"
-    tools.mkdir()
+    tools = first_on_path(tmp_path, monkeypatch)
     odd = tools / "ssh"
     odd.write_text(script.replace("REAL", find_tool("ssh", "openssh-client", "/usr/bin/ssh")))
     odd.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
     failure = bounded(lambda: ZenvikRedisMain(ssh_config()))
     assert isinstance(failure, ZenvikSSHError) and re.search(refusal, str(failure)), failure
     assert zenvik_ssh.tunnels() == []
@@ -336,7 +335,7 @@ DRAINING = textwrap.dedent(
 @pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP", "SIGINT"])
 def test_a_signal_to_the_process_group_leaves_the_master_alone(ssh_config: SSHConfig, engine: str, name: str) -> None:
     openssh_only(engine)
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    env = child_env()
     owner = subprocess.Popen(
         [sys.executable, "-c", DRAINING, json.dumps(ssh_config())],
         env=env,

@@ -28,6 +28,7 @@ from ssh_support import (
     SSHConfig,
     bounded,
     ends_within,
+    first_on_path,
     logged_in_again,
     lose_master,
     master_pid,
@@ -210,14 +211,12 @@ def test_a_start_that_fails_on_something_unforeseen_is_tried_again(
     openssh_only(engine)
     monkeypatch.setattr(zenvik_ssh.settings, "RECONNECT_PAUSE", 0.2)
     # The tunnel's ssh and ssh-agent come from a folder of their own, where the agent can break.
-    tools = tmp_path / "bin"
-    tools.mkdir()
+    tools = first_on_path(tmp_path, monkeypatch)
     (tools / "ssh").symlink_to(find_tool("ssh", "openssh-client", "/usr/bin/ssh"))
     agent = tools / "ssh-agent"
     working = f'#!/bin/sh\nexec {find_tool("ssh-agent", "openssh-client", "/usr/bin/ssh-agent")} "$@"\n'
     agent.write_text(working)
     agent.chmod(0o755)
-    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
     store = ZenvikRedisMain(ssh_config(ssh_rsa=keys.plain.read_text()))
     store._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
@@ -246,11 +245,9 @@ def test_starts_that_keep_failing_leave_no_descriptor_behind(
     openssh_only(engine)
     monkeypatch.setattr(zenvik_ssh.settings, "FIRST_RETRY", 0.01)
     monkeypatch.setattr(zenvik_ssh.settings, "RECONNECT_PAUSE", 0.01)
-    tools = tmp_path / "bin"
-    tools.mkdir()
+    tools = first_on_path(tmp_path, monkeypatch)
     ssh = tools / "ssh"
     ssh.symlink_to(find_tool("ssh", "openssh-client", "/usr/bin/ssh"))
-    monkeypatch.setenv("PATH", f"{tools}{os.pathsep}{os.environ['PATH']}")
     ZenvikRedisMain(ssh_config(server=own_sshd))._set("k", "v")
     (tunnel,) = zenvik_ssh.tunnels()
     counted = _DescriptorsAtFailedStarts()
@@ -338,7 +335,7 @@ def test_a_server_that_stops_answering_is_dropped(
     ssh_config: SSHConfig, own_sshd: OpenSSHServer, monkeypatch: pytest.MonkeyPatch, engine: str
 ) -> None:
     monkeypatch.setattr(zenvik_ssh.settings, "KEEPALIVE_INTERVAL", 0.2)
-    # ssh asks every second at the most often, and its text does not tell how many times.
+    # ssh asks every second at the most often, and its text (below) does not tell how many times.
     monkeypatch.setattr(zenvik_ssh.settings, "KEEPALIVE_COUNT_MAX", 1 if engine == "openssh" else 2)
     store = ZenvikRedisMain(ssh_config(server=own_sshd))
     store._set("k", "v")
@@ -349,7 +346,6 @@ def test_a_server_that_stops_answering_is_dropped(
         assert (
             tunnel.last_error
             == {
-                # ssh asks every second at the most often
                 "openssh": f"the SSH connection was lost (Timeout, server {HOST} not responding.)",
                 "paramiko": f"the SSH server did not answer 2 keepalive requests in 0.4 s ({HOST}:{own_sshd.port})",
             }[engine]
